@@ -4,10 +4,7 @@
 #include <limits>
 #include <set>
 
-#if __has_include("voice/voice.hpp")
 #include "voice/voice.hpp"
-#define VELTO_HAVE_VOICE 1
-#endif
 
 namespace velto {
 
@@ -135,17 +132,13 @@ bool dispatch_in(std::span<const command::Entry> table, App& app, std::string_vi
 
 namespace {
 
-#ifdef VELTO_HAVE_VOICE
 Result<void> cancel_audio(voice::Voice& voice) {
     voice.cancel.store(true, std::memory_order_relaxed);
     return {};
 }
-#endif
 
 const std::vector<command::Entry> TABLE = {
-#ifdef VELTO_HAVE_VOICE
     sync<cancel_audio>("cancel_audio"),
-#endif
 };
 
 }  // namespace

@@ -9,14 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#if __has_include("store/store.hpp")
 #include "store/store.hpp"
-#define VELTO_HAVE_STORE 1
-#endif
-#if __has_include("voice/voice.hpp")
 #include "voice/voice.hpp"
-#define VELTO_HAVE_VOICE 1
-#endif
 
 namespace velto {
 
@@ -130,14 +124,11 @@ Result<Database::Guard> Database::lock() {
     return Guard(*this, std::move(lock));
 }
 
-#ifdef VELTO_HAVE_STORE
 Database::Database(store::Store store) : store_(std::make_unique<store::Store>(std::move(store))) {}
 Database::~Database() = default;
-#endif
 
 // ---- setup ----
 
-#if defined(VELTO_HAVE_STORE) && defined(VELTO_HAVE_VOICE)
 Result<void> setup(App& app) {
     auto dir = app.host->data_dir();
     if (!dir) return fail(dir.error());
@@ -150,6 +141,5 @@ Result<void> setup(App& app) {
     app.db = new Database(std::move(*store));
     return {};
 }
-#endif
 
 }  // namespace velto

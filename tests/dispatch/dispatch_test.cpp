@@ -103,9 +103,9 @@ constexpr const char* GOOD = R"({"text":"中文","number":-5,"flag":true,"names"
 
 TEST(Dispatch, NamesMatchExactly) {
     Harness h(Harness::NoSetup{}, TEST_COMMANDS);
-    EXPECT_EQ(h.dispatch("refuse").error(), "做不到。");
+    EXPECT_EQ(testing::error_of(h.dispatch("refuse")), "做不到。");
     for (const char* name : {"Refuse", "refus", " refuse", "refuse ", "refuse\n", "", "REFUSE"})
-        EXPECT_EQ(h.dispatch(name).error(), unknown_command(name)) << '"' << name << '"';
+        EXPECT_EQ(testing::error_of(h.dispatch(name)), unknown_command(name)) << '"' << name << '"';
     // The product table answers nothing else through dispatch.
     App app;
     bool answered = false;
@@ -152,7 +152,7 @@ TEST(Dispatch, ArgumentsOfEachTypeAreReadStrictly) {
         {"", "命令 take_all 的参数不是有效的 JSON 对象。"},
     };
     body_runs = 0;
-    for (const auto& c : refused) EXPECT_EQ(h.dispatch("take_all", c.args).error(), c.message) << c.args;
+    for (const auto& c : refused) EXPECT_EQ(testing::error_of(h.dispatch("take_all", c.args)), c.message) << c.args;
     EXPECT_EQ(body_runs, 0);  // no refused call reached the body
 }
 
@@ -170,7 +170,7 @@ TEST(Dispatch, RecordsUseTheirReaderAndRefuseRepeatedKeys) {
         {R"({"list":[null]})", "命令 points 的参数 list 无效：第 1 项：不能为 null。"},
         {R"({"list":[{"x":1}]})", "命令 points 的参数 list 无效：第 1 项：struct Point：缺少字段。"},
     };
-    for (const auto& c : refused) EXPECT_EQ(h.dispatch("points", c.args).error(), c.message) << c.args;
+    for (const auto& c : refused) EXPECT_EQ(testing::error_of(h.dispatch("points", c.args)), c.message) << c.args;
     // A repeated key in a value the command does not read is ignored with it.
     EXPECT_TRUE(h.dispatch("points", R"({"other":{"a":1,"a":2},"list":[]})"));
 }
@@ -183,17 +183,17 @@ TEST(Dispatch, ResultsAreCompactUtf8AndNullWhereEmpty) {
 
 TEST(Dispatch, ExceptionsNeverLeaveTheDispatcher) {
     Harness h(Harness::NoSetup{}, TEST_COMMANDS);
-    EXPECT_EQ(h.dispatch("throws_inline").error(), JOB_INTERRUPTED);
-    EXPECT_EQ(h.dispatch("job_value", R"({"n":-1})").error(), JOB_INTERRUPTED);
+    EXPECT_EQ(testing::error_of(h.dispatch("throws_inline")), JOB_INTERRUPTED);
+    EXPECT_EQ(testing::error_of(h.dispatch("job_value", R"({"n":-1})")), JOB_INTERRUPTED);
     // The pools survive a throwing job: the next calls run normally.
     EXPECT_EQ(h.dispatch("job_value", R"({"n":21})").value(), "42");
-    EXPECT_EQ(h.dispatch("job_value", R"({"n":0})").error(), "零不行。");
-    EXPECT_EQ(h.dispatch("job_value", R"({"n":"1"})").error(), "命令 job_value 的参数 n 无效：应为 64 位有符号整数。");
+    EXPECT_EQ(testing::error_of(h.dispatch("job_value", R"({"n":0})")), "零不行。");
+    EXPECT_EQ(testing::error_of(h.dispatch("job_value", R"({"n":"1"})")), "命令 job_value 的参数 n 无效：应为 64 位有符号整数。");
 }
 
 TEST(Dispatch, MissingServiceIsRefused) {
     Harness h(Harness::NoSetup{}, TEST_COMMANDS);
-    EXPECT_EQ(h.dispatch("needs_db").error(), "命令 needs_db 所需的服务尚未就绪。");
+    EXPECT_EQ(testing::error_of(h.dispatch("needs_db")), "命令 needs_db 所需的服务尚未就绪。");
 }
 
 TEST(Dispatch, AsyncCallReturnsAtOnceAndSyncCallsAnswerMeanwhile) {
@@ -223,17 +223,19 @@ TEST(Dispatch, ChannelMessagesFromAJobArriveInOrder) {
     for (std::size_t i = 0; i < messages.size(); ++i) ASSERT_EQ(messages[i], std::to_string(i + 1));
 
     h.host.reload();  // a page load: the old page's channel is gone
-    EXPECT_EQ(h.dispatch("stream", args(id, 3)).error(), "命令 stream 的参数 channel 无效：通道不存在。");
+    EXPECT_EQ(testing::error_of(h.dispatch("stream", args(id, 3))), "命令 stream 的参数 channel 无效：通道不存在。");
     EXPECT_FALSE(channel->send("1"));
-    EXPECT_EQ(h.dispatch("stream", R"({"channel":{"__channel":1.0},"count":1})").error(),
+    EXPECT_EQ(testing::error_of(h.dispatch("stream", R"({"channel":{"__channel":1.0},"count":1})")),
               "命令 stream 的参数 channel 无效：应为通道。");
-    EXPECT_EQ(h.dispatch("stream", R"({"channel":null,"count":1})").error(), "命令 stream 的参数 channel 无效：应为通道。");
+    EXPECT_EQ(testing::error_of(h.dispatch("stream", R"({"channel":null,"count":1})")), "命令 stream 的参数 channel 无效：应为通道。");
 }
 
 TEST(RunBlocking, PassesResultsAndTurnsExceptionsIntoTheInterruption) {
     EXPECT_EQ(run_blocking<int>([] { return Result<int>(7); }).value(), 7);
-    EXPECT_EQ(run_blocking<int>([]() -> Result<int> { return fail("自己的消息。"); }).error(), "自己的消息。");
-    EXPECT_EQ(run_blocking<int>([]() -> Result<int> { throw 1; }).error(), JOB_INTERRUPTED);
+    auto own = run_blocking<int>([]() -> Result<int> { return fail("自己的消息。"); });
+    EXPECT_TRUE(!own && own.error() == "自己的消息。");
+    auto thrown = run_blocking<int>([]() -> Result<int> { throw 1; });
+    EXPECT_TRUE(!thrown && thrown.error() == JOB_INTERRUPTED);
     EXPECT_TRUE(run_blocking<void>([] { return Result<void>(); }).has_value());
     spawn_blocking([] { throw std::runtime_error("ignored"); });
     EXPECT_EQ(run_blocking<int>([] { return Result<int>(8); }).value(), 8);

@@ -5,11 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#if __has_include("store/store.hpp") && __has_include("voice/voice.hpp")
 #include "store/store.hpp"
 #include "voice/voice.hpp"
-#define VELTO_HARNESS_SETUP 1
-#endif
 
 namespace velto::testing {
 
@@ -131,6 +128,8 @@ std::vector<FakeHost::DialogCall> FakeHost::dialog_calls() const {
 
 // ---- Harness ----
 
+std::string error_of(const Result<std::string>& reply) { return reply ? "value: " + *reply : reply.error(); }
+
 namespace {
 
 std::filesystem::path make_root() {
@@ -158,10 +157,8 @@ Harness::Harness(NoSetup, std::vector<command::Entry> extra)
 }
 
 void Harness::run_setup() {
-#ifdef VELTO_HARNESS_SETUP
     auto done = setup(app);
     if (!done) setup_error = done.error();
-#endif
 }
 
 Harness::~Harness() {
@@ -175,11 +172,9 @@ Harness::~Harness() {
         std::unique_lock lock(state->mutex);
         state->cv.wait_for(lock, std::chrono::seconds(60), [&] { return state->reply.has_value(); });
     }
-#ifdef VELTO_HARNESS_SETUP
     // setup leaves both services to the process; a test that ends frees them itself.
     delete app.db;
     delete app.voice;
-#endif
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 }

@@ -89,6 +89,10 @@ private:
     std::int64_t next_channel_ = 1;
 };
 
+// The message of a failed call, or "value: <json>" so a comparison with a message fails readably
+// instead of reading the error of a value.
+std::string error_of(const Result<std::string>& reply);
+
 class Harness {
 public:
     // Product commands on services made by velto::setup in a fresh temporary directory.
