@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 using velto::recorder::files::Recording;
-using namespace velto::test;
+using namespace velto::recorder_test;
 
 namespace {
 

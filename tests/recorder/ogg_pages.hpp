@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace velto::test {
+namespace velto::recorder_test {
 
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -103,4 +103,4 @@ inline OggPackets ogg_packets(const std::vector<OggPage>& pages) {
     return out;
 }
 
-}  // namespace velto::test
+}  // namespace velto::recorder_test

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace velto::test {
+namespace velto::recorder_test {
 
 class TempDir {
 public:
@@ -32,4 +32,4 @@ inline std::set<std::string> names_in(const std::filesystem::path& dir) {
     return out;
 }
 
-}  // namespace velto::test
+}  // namespace velto::recorder_test
