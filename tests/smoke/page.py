@@ -5,11 +5,14 @@
 #   page.py dump                  print the window's nodes
 import sys
 import time
+import warnings
 
 import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
+
+warnings.simplefilter("ignore", DeprecationWarning)
 
 
 def nodes(node, depth=0):
@@ -19,9 +22,9 @@ def nodes(node, depth=0):
         return
     text = ""
     try:
-        iface = node.get_text()
+        iface = node.get_text_iface()
         if iface is not None:
-            text = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)) or ""
+            text = iface.get_text(0, iface.get_character_count()) or ""
     except Exception:
         pass
     yield depth, role, name, text
