@@ -1,0 +1,474 @@
+#include "store/store.hpp"
+
+#include <sqlite3.h>
+#include <uuid/uuid.h>
+
+#include <set>
+
+namespace velto::store {
+
+const std::array<std::string_view, 6> MIGRATIONS = {
+    "CREATE TABLE settings (\n"
+    "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "    base_url TEXT NOT NULL,\n"
+    "    model TEXT NOT NULL,\n"
+    "    credential TEXT NOT NULL\n"
+    ");\n",
+
+    "CREATE TABLE articles (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    title TEXT NOT NULL DEFAULT '',\n"
+    "    source TEXT NOT NULL DEFAULT '',\n"
+    "    markdown TEXT NOT NULL DEFAULT '',\n"
+    "    feedback TEXT NOT NULL DEFAULT '',\n"
+    "    questions TEXT NOT NULL DEFAULT '[]',\n"
+    "    revision INTEGER NOT NULL DEFAULT 0,\n"
+    "    updated_at INTEGER NOT NULL DEFAULT (CAST(unixepoch('subsec')*1000 AS INTEGER)),\n"
+    "    source_id TEXT,\n"
+    "    draft_id TEXT\n"
+    ");\n",
+
+    "CREATE TABLE sources (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    article TEXT NOT NULL REFERENCES articles(id) ON DELETE CASCADE,\n"
+    "    body TEXT NOT NULL,\n"
+    "    original TEXT REFERENCES sources(id),\n"
+    "    model TEXT,\n"
+    "    segments TEXT,\n"
+    "    created_at INTEGER NOT NULL DEFAULT (CAST(unixepoch('subsec')*1000 AS INTEGER))\n"
+    ");\n"
+    "CREATE INDEX source_article ON sources(article);\n"
+    "\n"
+    "CREATE TABLE versions (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    article TEXT NOT NULL REFERENCES articles(id) ON DELETE CASCADE,\n"
+    "    source_id TEXT REFERENCES sources(id),\n"
+    "    parent TEXT REFERENCES versions(id),\n"
+    "    restored_from TEXT REFERENCES versions(id),\n"
+    "    kind TEXT NOT NULL CHECK(kind IN ('generated','manual','restored')),\n"
+    "    markdown TEXT NOT NULL,\n"
+    "    questions TEXT NOT NULL,\n"
+    "    feedback TEXT NOT NULL,\n"
+    "    corrections TEXT NOT NULL,\n"
+    "    model TEXT,\n"
+    "    requested_at_revision INTEGER,\n"
+    "    created_at INTEGER NOT NULL DEFAULT (CAST(unixepoch('subsec')*1000 AS INTEGER))\n"
+    ");\n"
+    "CREATE INDEX version_article ON versions(article);\n",
+
+    "CREATE TABLE samples (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    title TEXT NOT NULL,\n"
+    "    body TEXT NOT NULL UNIQUE,\n"
+    "    origin TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE preferences (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    scenario TEXT NOT NULL,\n"
+    "    rule TEXT NOT NULL,\n"
+    "    exception TEXT NOT NULL,\n"
+    "    evidence TEXT NOT NULL,\n"
+    "    active INTEGER NOT NULL CHECK (active IN (0,1))\n"
+    ");\n",
+
+    "CREATE TABLE audio_parts (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    article TEXT NOT NULL REFERENCES articles(id) ON DELETE CASCADE,\n"
+    "    folder TEXT NOT NULL,\n"
+    "    filename TEXT NOT NULL,\n"
+    "    name TEXT NOT NULL,\n"
+    "    start_ms INTEGER NOT NULL,\n"
+    "    duration_ms INTEGER NOT NULL CHECK (duration_ms > 0),\n"
+    "    UNIQUE (article, folder, filename)\n"
+    ");\n"
+    "CREATE TABLE pending_recordings (\n"
+    "    article TEXT PRIMARY KEY REFERENCES articles(id) ON DELETE CASCADE,\n"
+    "    folder TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE audio_cleanup (article TEXT PRIMARY KEY);\n"
+    "CREATE TRIGGER cleanup_audio AFTER DELETE ON articles\n"
+    "BEGIN\n"
+    "    INSERT INTO audio_cleanup(article) VALUES(OLD.id);\n"
+    "END;\n",
+
+    "ALTER TABLE preferences ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;\n",
+};
+
+Error Error::from_message(std::string_view text) { return Error(std::string(text)); }
+
+Error Error::from_sqlite(int extended_code) {
+    return Error("无法读写本地数据库，请检查磁盘空间和权限。(" + std::to_string(extended_code) + ")");
+}
+
+Error Error::no_row() { return Error(std::string(NOT_FOUND)); }
+Error Error::generic() { return Error(std::string(GENERIC)); }
+
+namespace {
+
+// Runs a statement text that holds no parameters and yields no row we read.
+Result<void> run(Store& store, std::string_view sql) {
+    auto done = execute(store, sql);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+Result<std::int64_t> user_version(Store& store) {
+    return one_row(store, "PRAGMA user_version", {}, [](Row& row) { return row.integer(0); });
+}
+
+}  // namespace
+
+Result<Store> Store::open(const std::filesystem::path& file) {
+    const std::string name = file.string();
+    if (name.find('\0') != std::string::npos) return std::unexpected(Error::generic());
+
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(name.c_str(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                           SQLITE_OPEN_NOMUTEX,
+                                       nullptr);
+    if (opened != SQLITE_OK) {
+        const int code = db ? sqlite3_extended_errcode(db) : opened;
+        sqlite3_close_v2(db);
+        return std::unexpected(Error::from_sqlite(code));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    Store store(db);
+
+    // The pragma is a silent no-op inside a transaction, so it must come before BEGIN.
+    if (auto done = run(store, "PRAGMA foreign_keys=1"); !done) return std::unexpected(done.error());
+
+    auto tx = Transaction::deferred(store);
+    if (!tx) return std::unexpected(tx.error());
+    auto version = user_version(store);
+    if (!version) return std::unexpected(version.error());
+    if (*version < 0) return std::unexpected(Error::generic());
+    if (*version > SCHEMA_VERSION) return failure(NEWER_FILE);
+    for (auto n = static_cast<std::size_t>(*version); n < MIGRATIONS.size(); ++n) {
+        // Batches go through sqlite3_exec; the script texts are ours and NUL-free.
+        const std::string script(MIGRATIONS[n]);
+        const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return std::unexpected(Error::from_sqlite(rc));
+    }
+    if (auto done = run(store, "PRAGMA user_version=6"); !done) return std::unexpected(done.error());
+    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+    return store;
+}
+
+Store& Store::operator=(Store&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+Result<std::optional<Config>> Store::config() {
+    return maybe_row(*this, "SELECT base_url,model,credential FROM settings WHERE id=1", {}, [](Row& row) {
+        return Config{row.text(0), row.text(1), row.text(2)};
+    });
+}
+
+// Statements
+
+Result<Query> Query::prepare(Store& store, std::string_view sql, Params params) {
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(store.handle(), sql.data(), static_cast<int>(sql.size()), &statement, &tail);
+    if (rc != SQLITE_OK) return std::unexpected(Error::from_sqlite(rc));
+    Query query(statement);
+    if (!statement) return std::unexpected(Error::generic());
+    // One statement per text: nothing but white space may follow it.
+    for (const char* p = tail; p < sql.data() + sql.size(); ++p)
+        if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r') return std::unexpected(Error::generic());
+    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(statement)) != params.size())
+        return std::unexpected(Error::generic());
+    int index = 1;
+    for (const Param& param : params) {
+        int bound = SQLITE_OK;
+        switch (param.kind()) {
+        case Param::Kind::null: bound = sqlite3_bind_null(statement, index); break;
+        case Param::Kind::integer: bound = sqlite3_bind_int64(statement, index, param.integer()); break;
+        case Param::Kind::text: {
+            // A null data pointer would bind NULL, not the empty text.
+            const std::string_view text = param.text();
+            bound = sqlite3_bind_text64(statement, index, text.data() ? text.data() : "", text.size(),
+                                        SQLITE_STATIC, SQLITE_UTF8);
+            break;
+        }
+        }
+        if (bound != SQLITE_OK) return std::unexpected(Error::from_sqlite(bound));
+        ++index;
+    }
+    return query;
+}
+
+Query::~Query() { sqlite3_finalize(statement_); }
+
+Result<bool> Query::step() {
+    const int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(Error::from_sqlite(rc));
+}
+
+Result<std::int64_t> execute(Store& store, std::string_view sql, Params params) {
+    auto query = Query::prepare(store, sql, params);
+    if (!query) return std::unexpected(query.error());
+    for (;;) {
+        auto has = query->step();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) break;
+    }
+    return sqlite3_changes64(store.handle());
+}
+
+// Column reads
+
+std::string Row::text(int column) {
+    if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) {
+        ok_ = false;
+        return {};
+    }
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    const int size = sqlite3_column_bytes(statement_, column);
+    if (!data && size != 0) {
+        ok_ = false;
+        return {};
+    }
+    std::string value(data ? data : "", static_cast<std::size_t>(size));
+    // A tampered file can hold anything; invalid text must not reach a JSON writer.
+    if (!valid_utf8(value)) {
+        ok_ = false;
+        return {};
+    }
+    return value;
+}
+
+std::optional<std::string> Row::optional_text(int column) {
+    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+    return text(column);
+}
+
+std::int64_t Row::integer(int column) {
+    if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) {
+        ok_ = false;
+        return 0;
+    }
+    return sqlite3_column_int64(statement_, column);
+}
+
+std::optional<std::int64_t> Row::optional_integer(int column) {
+    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+    return integer(column);
+}
+
+nlohmann::json Row::array(int column) {
+    const std::string body = text(column);
+    if (!ok_) return nlohmann::json::array();
+    auto value = parse_json(body);
+    if (!value || !value->is_array()) {
+        ok_ = false;
+        return nlohmann::json::array();
+    }
+    return std::move(*value);
+}
+
+std::vector<std::string> Row::strings(int column) {
+    std::vector<std::string> out;
+    const nlohmann::json value = array(column);
+    if (!ok_) return out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+        if (!element.is_string()) {
+            ok_ = false;
+            return {};
+        }
+        out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
+// Transactions
+
+Result<Transaction> Transaction::deferred(Store& store) {
+    if (auto done = run(store, "BEGIN DEFERRED"); !done) return std::unexpected(done.error());
+    return Transaction(&store);
+}
+
+Result<Transaction> Transaction::immediate(Store& store) {
+    if (auto done = run(store, "BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
+    return Transaction(&store);
+}
+
+Transaction::~Transaction() {
+    if (store_ && sqlite3_get_autocommit(store_->handle()) == 0)
+        sqlite3_exec(store_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<void> Transaction::commit() {
+    Store* store = std::exchange(store_, nullptr);
+    if (!store) return std::unexpected(Error::generic());
+    auto done = run(*store, "COMMIT");
+    if (!done && sqlite3_get_autocommit(store->handle()) == 0)
+        sqlite3_exec(store->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return done;
+}
+
+// JSON
+
+namespace {
+
+template <class Json>
+Result<std::string> dump(const Json& value) {
+    try {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception&) {
+        return failure(BAD_FORMAT);
+    }
+}
+
+}  // namespace
+
+Result<std::string> write_json(const nlohmann::json& value) { return dump(value); }
+Result<std::string> write_json(const nlohmann::ordered_json& value) { return dump(value); }
+
+std::optional<nlohmann::json> parse_json(std::string_view text) {
+    using Event = nlohmann::json::parse_event_t;
+    // One key set per open object, and whether that object repeated a key.
+    std::vector<std::pair<std::set<std::string>, bool>> objects;
+    auto callback = [&objects](int, Event event, nlohmann::json& parsed) {
+        switch (event) {
+        case Event::object_start: objects.emplace_back(); break;
+        case Event::key:
+            if (!objects.empty() && parsed.is_string() &&
+                !objects.back().first.insert(parsed.get_ref<const std::string&>()).second)
+                objects.back().second = true;
+            break;
+        case Event::object_end:
+            if (!objects.empty()) {
+                if (objects.back().second) parsed = nlohmann::json::binary({});
+                objects.pop_back();
+            }
+            break;
+        default: break;
+        }
+        return true;
+    };
+    try {
+        auto value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false,
+                                           /*ignore_comments=*/false);
+        if (value.is_discarded()) return std::nullopt;
+        return value;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Text
+
+std::string new_id() {
+    uuid_t raw;
+    uuid_generate_random(raw);
+    char text[37];
+    uuid_unparse_lower(raw, text);
+    return std::string(text, 36);
+}
+
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= extra) return false;
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+namespace {
+
+// Decodes the code point at `at`; 0xFFFFFFFF when the bytes there are malformed.
+std::uint32_t decode(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    const int extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+    length = 1;
+    if (extra < 0 || at + static_cast<std::size_t>(extra) >= text.size()) return 0xFFFFFFFF;
+    std::uint32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+    for (int i = 1; i <= extra; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) return 0xFFFFFFFF;
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    length = static_cast<std::size_t>(extra) + 1;
+    return cp;
+}
+
+bool white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Byte length of the white-space code point ending at `end`, or 0.
+std::size_t space_before(std::string_view text, std::size_t end) {
+    for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
+        const std::size_t at = end - length;
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if ((lead & 0xC0) == 0x80) continue;
+        std::size_t decoded = 0;
+        const auto cp = decode(text, at, decoded);
+        return decoded == length && white_space(cp) ? length : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t length = 0;
+        const auto cp = decode(text, begin, length);
+        if (!white_space(cp)) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t length = space_before(text, end);
+        if (length == 0) break;
+        end -= length;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace velto::store

@@ -1,0 +1,264 @@
+#pragma once
+// The one SQLite connection, its schema and migrations, and the rules every store operation
+// runs its statements by: prepared per call, finalized at scope end, strict column reads,
+// explicit-length text binds, deferred or immediate transactions ended by RAII.
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velto::store {
+
+inline constexpr std::string_view NOT_FOUND = "找不到对应的本地记录。";
+inline constexpr std::string_view GENERIC = "本地数据库操作失败。";
+inline constexpr std::string_view NEWER_FILE = "数据来自更高版本的 Velto，请更新后再试。";
+inline constexpr std::string_view BAD_FORMAT = "无法处理本地数据的格式。";
+
+// One message for the author. Engine failures carry their extended result code in the text.
+class Error {
+public:
+    static Error from_message(std::string_view text);
+    // A result code reported by the engine (extended codes are on, so pass the call's own
+    // return value, taken before any ROLLBACK or finalize can replace it).
+    static Error from_sqlite(int extended_code);
+    // A one-row read that found no row.
+    static Error no_row();
+    // Anything else the database layer could not do: a NULL or wrongly typed column, bad JSON
+    // in a column, text that is not UTF-8, a path SQLite cannot take.
+    static Error generic();
+
+    const std::string& message() const { return message_; }
+    bool operator==(const Error&) const = default;
+
+private:
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    std::string message_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> failure(std::string_view message) {
+    return std::unexpected(Error::from_message(message));
+}
+
+struct Config {
+    std::string base_url, model, credential;
+};
+
+inline constexpr std::int64_t SCHEMA_VERSION = 6;
+
+// Script n takes a file from version n to n + 1; each runs as one batch.
+extern const std::array<std::string_view, 6> MIGRATIONS;
+
+class Store {
+public:
+    // Opens (creating when missing) and migrates to SCHEMA_VERSION in one transaction; a newer,
+    // damaged or foreign file is refused and left as it was.
+    static Result<Store> open(const std::filesystem::path& file);
+
+    Store(Store&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Store& operator=(Store&& other) noexcept;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
+
+    // The settings row; none while nothing is configured.
+    Result<std::optional<Config>> config();
+
+    sqlite3* handle() { return db_; }
+
+private:
+    explicit Store(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// A positional parameter. Texts are bound with their byte length (NUL bytes survive) and are
+// not copied: the referenced text must outlive the statement's run, which the helpers below
+// guarantee for arguments of the call.
+class Param {
+public:
+    enum class Kind : unsigned char { null, integer, text };
+
+    Param(std::nullptr_t) {}
+    Param(std::string_view text) : kind_(Kind::text), text_(text) {}
+    Param(const std::string& text) : Param(std::string_view(text)) {}
+    Param(const char* text) : Param(std::string_view(text)) {}
+    Param(const std::optional<std::string>& text) {
+        if (text) *this = Param(std::string_view(*text));
+    }
+    Param(const std::optional<std::string_view>& text) {
+        if (text) *this = Param(*text);
+    }
+    // Booleans go in as 0 or 1.
+    template <std::integral I>
+    Param(I value) : kind_(Kind::integer), integer_(static_cast<std::int64_t>(value)) {}
+
+    Kind kind() const { return kind_; }
+    std::int64_t integer() const { return integer_; }
+    std::string_view text() const { return text_; }
+
+private:
+    Kind kind_ = Kind::null;
+    std::int64_t integer_ = 0;
+    std::string_view text_;
+};
+
+using Params = std::initializer_list<Param>;
+
+// The current row of a running statement. Reads are strict: a text column must hold TEXT that
+// is valid UTF-8, an integer column INTEGER, a JSON column one JSON array. A failed read gives
+// an empty value and marks the row; the helpers then answer the generic message.
+class Row {
+public:
+    explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+
+    std::string text(int column);
+    std::optional<std::string> optional_text(int column);
+    std::int64_t integer(int column);
+    std::optional<std::int64_t> optional_integer(int column);
+    // A JSON text column holding an array of strings.
+    std::vector<std::string> strings(int column);
+    // A JSON text column holding an array; the caller maps its elements and calls fail() on an
+    // element of the wrong shape.
+    nlohmann::json array(int column);
+
+    void fail() { ok_ = false; }
+    bool ok() const { return ok_; }
+
+private:
+    sqlite3_stmt* statement_;
+    bool ok_ = true;
+};
+
+// One prepared and bound statement; finalized when it goes.
+class Query {
+public:
+    // The text must hold exactly one statement.
+    static Result<Query> prepare(Store& store, std::string_view sql, Params params = {});
+
+    Query(Query&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+    Query& operator=(Query&&) = delete;
+    Query(const Query&) = delete;
+    ~Query();
+
+    // True when a row is there to read, false at the end.
+    Result<bool> step();
+    Row row() { return Row(statement_); }
+
+private:
+    explicit Query(sqlite3_stmt* statement) : statement_(statement) {}
+    sqlite3_stmt* statement_;
+};
+
+// Execution: runs the statement to its end; gives the number of rows it changed.
+Result<std::int64_t> execute(Store& store, std::string_view sql, Params params = {});
+
+template <class Map>
+using Mapped = std::remove_cvref_t<std::invoke_result_t<Map&, Row&>>;
+
+// One-row read where no row means none; further rows are ignored.
+template <class Map>
+Result<std::optional<Mapped<Map>>> maybe_row(Store& store, std::string_view sql, Params params, Map&& map) {
+    auto query = Query::prepare(store, sql, params);
+    if (!query) return std::unexpected(query.error());
+    auto has = query->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::optional<Mapped<Map>>();
+    Row row = query->row();
+    auto value = map(row);
+    if (!row.ok()) return std::unexpected(Error::generic());
+    return std::optional<Mapped<Map>>(std::move(value));
+}
+
+// One-row read: no row fails with the not-found message.
+template <class Map>
+Result<Mapped<Map>> one_row(Store& store, std::string_view sql, Params params, Map&& map) {
+    auto value = maybe_row(store, sql, params, std::forward<Map>(map));
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(Error::no_row());
+    return std::move(**value);
+}
+
+// List read: every row mapped in order; the first row that cannot be mapped ends the read.
+template <class Map>
+Result<std::vector<Mapped<Map>>> list(Store& store, std::string_view sql, Params params, Map&& map) {
+    auto query = Query::prepare(store, sql, params);
+    if (!query) return std::unexpected(query.error());
+    std::vector<Mapped<Map>> out;
+    for (;;) {
+        auto has = query->step();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) return out;
+        Row row = query->row();
+        auto value = map(row);
+        if (!row.ok()) return std::unexpected(Error::generic());
+        out.push_back(std::move(value));
+    }
+}
+
+// A transaction on the store. Dropping it uncommitted rolls back (when the connection is still
+// inside one), ignoring ROLLBACK's own result. Transactions do not nest.
+class Transaction {
+public:
+    static Result<Transaction> deferred(Store& store);
+    // Takes the write lock at once; only the deletion of an article uses it.
+    static Result<Transaction> immediate(Store& store);
+
+    Transaction(Transaction&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+
+    // A failed COMMIT rolls back and is the operation's failure.
+    Result<void> commit();
+
+private:
+    explicit Transaction(Store* store) : store_(store) {}
+    Store* store_;
+};
+
+// Runs body (returning Result<T>) in a deferred transaction: committed when it succeeds.
+template <class Body>
+auto in_transaction(Store& store, Body&& body) -> std::invoke_result_t<Body&> {
+    auto tx = Transaction::deferred(store);
+    if (!tx) return std::unexpected(tx.error());
+    auto value = body();
+    if (!value) return value;
+    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+    return value;
+}
+
+// Compact JSON text for a column ("无法处理本地数据的格式。" when it cannot be written).
+Result<std::string> write_json(const nlohmann::json& value);
+Result<std::string> write_json(const nlohmann::ordered_json& value);
+
+// Parses JSON text strictly enough for records: an object that names a key twice comes back as
+// a binary value (which JSON text cannot produce), so a record reader refuses it rather than
+// silently keeping the last value. None when the text does not parse.
+std::optional<nlohmann::json> parse_json(std::string_view text);
+inline bool duplicate_keys(const nlohmann::json& value) { return value.is_binary(); }
+
+// A random UUID v4, lower case with hyphens.
+std::string new_id();
+
+bool valid_utf8(std::string_view text);
+
+// Unicode White_Space at both ends removed (U+3000 and U+00A0 included, U+200B not).
+std::string_view trim(std::string_view text);
+inline bool blank(std::string_view text) { return trim(text).empty(); }
+
+}  // namespace velto::store

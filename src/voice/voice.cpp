@@ -1,0 +1,116 @@
+#include "voice/voice.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "voice/recording.hpp"
+
+namespace velto::voice {
+
+struct SessionAccess::State {
+    std::mutex mutex;
+    bool broken = false;  // guarded by mutex
+    std::optional<recording::Session> slot;
+};
+
+namespace {
+
+std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// One directory of the layout: refused when it is a link, created when missing, owner-only always.
+Result<void> prepare_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
+    if (!ec && std::filesystem::is_symlink(st)) return fail("应用数据目录不能是符号链接。");
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    // Through a descriptor opened without following links, so a link swapped in after the check
+    // is refused instead of having its target's mode changed.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? fail("应用数据目录不能是符号链接。") : fail(system_text(errno));
+    int rc = ::fchmod(fd, 0700);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(system_text(err));
+    return {};
+}
+
+}  // namespace
+
+Guard& Guard::operator=(Guard&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Guard::~Guard() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SessionAccess::SessionAccess(State& state)
+    : state_(&state), slot_(&state.slot), exceptions_(std::uncaught_exceptions()) {}
+
+SessionAccess::SessionAccess(SessionAccess&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)),
+      slot_(std::exchange(other.slot_, nullptr)),
+      exceptions_(other.exceptions_) {}
+
+SessionAccess::~SessionAccess() {
+    if (!state_) return;
+    if (std::uncaught_exceptions() > exceptions_) state_->broken = true;
+    state_->mutex.unlock();
+}
+
+Voice::Voice(std::filesystem::path audio_dir, std::filesystem::path models_dir)
+    : audio(std::move(audio_dir)), models(std::move(models_dir)), state_(std::make_unique<SessionAccess::State>()) {}
+
+Voice::~Voice() = default;
+
+Result<std::unique_ptr<Voice>> Voice::create(const std::filesystem::path& data_dir) {
+    auto audio_dir = data_dir / "audio";
+    auto models_dir = data_dir / "models";
+    for (const std::filesystem::path& dir : {data_dir, audio_dir, models_dir}) {
+        if (auto ok = prepare_dir(dir); !ok) return std::unexpected(ok.error());
+    }
+    return std::unique_ptr<Voice>(new Voice(std::move(audio_dir), std::move(models_dir)));
+}
+
+Result<Guard> Voice::enter() {
+    int fd = ::open((audio / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return fail("无法访问录音目录。");
+    Guard guard(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("另一项音频任务正在进行，请完成后再试。");
+    cancel.store(false, std::memory_order_relaxed);
+    return guard;
+}
+
+Result<SessionAccess> Voice::session() {
+    state_->mutex.lock();
+    if (state_->broken) {
+        state_->mutex.unlock();
+        return fail("录音进程中断，请重启应用恢复。");
+    }
+    return SessionAccess(*state_);
+}
+
+void Voice::interrupt() {
+    cancel.store(true, std::memory_order_relaxed);
+    std::optional<recording::Session> taken;
+    {
+        std::lock_guard lock(state_->mutex);
+        taken.swap(state_->slot);
+    }
+    // `taken` goes here, outside the mutex: its recorder stops and is awaited, then the guard closes.
+}
+
+}  // namespace velto::voice
