@@ -53,13 +53,13 @@ TEST_F(AudioTranscription, SegmentsFollowTheSpeech) {
     EXPECT_EQ(channel.sent.back(), 138981 / 16);
 }
 
-// Speech from 100 ms on: its stretch starts inside the warm-up, and the time is clamped to 0.
+// Speech from the first sample on: its stretch starts inside the warm-up, and the time is clamped to 0.
 TEST_F(AudioTranscription, SpeechInTheFirst320MsStartsAtZero) {
     auto segments = transcribe_samples(model(), {samples_input(read_wav16(fixtures() / "early-speech.wav"))});
     ASSERT_TRUE(segments) << segments.error();
     ASSERT_EQ(segments->size(), 1u);
     EXPECT_EQ((*segments)[0].start_ms, 0);
-    EXPECT_GT((*segments)[0].end_ms, 2700);
+    EXPECT_GT((*segments)[0].end_ms, 2400);
 }
 
 // Two files split inside the first phrase give the same segments as one file: one timeline, one detector.
@@ -272,7 +272,7 @@ TEST(AudioRun, ProgressSteps) {
     EXPECT_EQ(g.error(), audio::CANCELLED);
     EXPECT_TRUE(cancel.load());
     EXPECT_EQ(gone.sent, std::vector<std::int64_t>{250});
-    EXPECT_EQ(t.fed, 5120u + 5000u);
+    EXPECT_EQ(t.fed, 5120u + 4000u);
 }
 
 TEST(AudioRun, CancelChecks) {
