@@ -564,6 +564,18 @@ Result<std::map<std::string, std::size_t>> check_samples(const std::vector<Sampl
     return counts;
 }
 
+Result<Request> request(const std::vector<Sample>& samples) {
+    auto counts = check_samples(samples);
+    if (!counts) return std::unexpected(counts.error());
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& sample : samples) list.push_back(stats(sample.id, sample.paragraphs));
+    Request out;
+    out.materials = materials_text(nlohmann::json{{"samples", std::move(list)}});
+    out.system = std::string(SYSTEM_PROMPT);
+    out.samples = samples;
+    return out;
+}
+
 Result<std::vector<Candidate>> parse(std::string_view reply, const std::vector<Sample>& samples) {
     auto counts = check_samples(samples);
     if (!counts) return std::unexpected(counts.error());

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
+#include "store/store.hpp"
 
 namespace velto::style {
 
@@ -98,10 +99,19 @@ std::size_t count(std::string_view text, std::string_view word);
 
 // --- Style-extraction request and reply ------------------------------------------------------
 
+struct Request {
+    store::Config settings;       // left empty here; the store fills it in
+    std::string materials;        // the user message, in the model-materials form
+    std::string system;           // the fixed system prompt
+    std::vector<Sample> samples;  // kept beside the request: the reply is checked against them
+};
+
 extern const std::string_view SYSTEM_PROMPT;
 
 // Sample id -> number of paragraphs, or the selection's message.
 Result<std::map<std::string, std::size_t>> check_samples(const std::vector<Sample>& samples);
+// Materials and system prompt for the samples, in selection order.
+Result<Request> request(const std::vector<Sample>& samples);
 // The candidates of a reply (untrimmed model content) for the samples of its request.
 Result<std::vector<Candidate>> parse(std::string_view reply, const std::vector<Sample>& samples);
 
