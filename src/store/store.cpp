@@ -368,6 +368,72 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
     }
 }
 
+std::optional<std::int64_t> json_integer(const nlohmann::json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto unsigned_value = value.get<std::uint64_t>();
+        if (unsigned_value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(unsigned_value);
+    }
+    return std::nullopt;
+}
+
+RecordReader::RecordReader(const nlohmann::json& value, std::string_view record)
+    : value_(value), record_(record) {
+    if (duplicate_keys(value)) {
+        fail("a field is given twice");
+    } else if (!value.is_object()) {
+        fail("expected an object");
+    }
+}
+
+void RecordReader::fail(std::string description) {
+    if (ok()) error_ = "invalid " + record_ + ": " + description;
+}
+
+const nlohmann::json* RecordReader::find(const char* key) {
+    if (!ok()) return nullptr;
+    auto it = value_.find(key);
+    return it == value_.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* RecordReader::required(const char* key) {
+    if (!ok()) return nullptr;
+    const auto* found = find(key);
+    if (!found) fail(std::string("missing field `") + key + "`");
+    return found;
+}
+
+std::string RecordReader::string(const char* key) {
+    const auto* found = required(key);
+    if (!found) return {};
+    if (!found->is_string()) {
+        fail(std::string("field `") + key + "` must be a string");
+        return {};
+    }
+    return found->get<std::string>();
+}
+
+std::int64_t RecordReader::integer(const char* key) {
+    const auto* found = required(key);
+    if (!found) return 0;
+    auto number = json_integer(*found);
+    if (!number) {
+        fail(std::string("field `") + key + "` must be a signed 64-bit integer");
+        return 0;
+    }
+    return *number;
+}
+
+std::optional<std::string> RecordReader::optional_string(const char* key) {
+    const auto* found = find(key);
+    if (!found || found->is_null()) return std::nullopt;
+    if (!found->is_string()) {
+        fail(std::string("field `") + key + "` must be a string or null");
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
 // Text
 
 std::string new_id() {
