@@ -377,17 +377,16 @@ std::optional<std::int64_t> json_integer(const nlohmann::json& value) {
     return std::nullopt;
 }
 
-RecordReader::RecordReader(const nlohmann::json& value, std::string_view record)
-    : value_(value), record_(record) {
+RecordReader::RecordReader(const nlohmann::json& value) : value_(value) {
     if (duplicate_keys(value)) {
-        fail("a field is given twice");
+        fail("含有重复的键");
     } else if (!value.is_object()) {
-        fail("expected an object");
+        fail("应为对象");
     }
 }
 
 void RecordReader::fail(std::string description) {
-    if (ok()) error_ = "invalid " + record_ + ": " + description;
+    if (ok()) error_ = std::move(description);
 }
 
 const nlohmann::json* RecordReader::find(const char* key) {
@@ -399,7 +398,7 @@ const nlohmann::json* RecordReader::find(const char* key) {
 const nlohmann::json* RecordReader::required(const char* key) {
     if (!ok()) return nullptr;
     const auto* found = find(key);
-    if (!found) fail(std::string("missing field `") + key + "`");
+    if (!found) fail(std::string("缺少字段 ") + key);
     return found;
 }
 
@@ -407,7 +406,7 @@ std::string RecordReader::string(const char* key) {
     const auto* found = required(key);
     if (!found) return {};
     if (!found->is_string()) {
-        fail(std::string("field `") + key + "` must be a string");
+        fail(std::string("字段 ") + key + " 应为文本");
         return {};
     }
     return found->get<std::string>();
@@ -418,7 +417,7 @@ std::int64_t RecordReader::integer(const char* key) {
     if (!found) return 0;
     auto number = json_integer(*found);
     if (!number) {
-        fail(std::string("field `") + key + "` must be a signed 64-bit integer");
+        fail(std::string("字段 ") + key + " 应为 64 位有符号整数");
         return 0;
     }
     return *number;
@@ -428,7 +427,7 @@ std::optional<std::string> RecordReader::optional_string(const char* key) {
     const auto* found = find(key);
     if (!found || found->is_null()) return std::nullopt;
     if (!found->is_string()) {
-        fail(std::string("field `") + key + "` must be a string or null");
+        fail(std::string("字段 ") + key + " 应为文本或 null");
         return std::nullopt;
     }
     return found->get<std::string>();
