@@ -2,7 +2,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -190,6 +192,31 @@ TEST(Dispatch, CancelAudioOnlySetsTheFlag) {
     EXPECT_TRUE(h.app.voice->cancel.load());
     // The audio-task guard is untouched: another taker is still refused.
     EXPECT_FALSE(h.app.voice->enter());
+}
+
+}  // namespace
+}  // namespace velto::lib_test
+
+namespace velto::lib_test {
+namespace {
+
+// Over the product table as it grows: names unique and exact, and a call without arguments
+// is refused naming the entry's first key before anything runs.
+TEST(Dispatch, EveryProductCommandIsFoundOnlyByItsExactName) {
+    Harness h;
+    ASSERT_FALSE(h.setup_error);
+    std::set<std::string_view> names;
+    for (const auto& entry : commands()) {
+        EXPECT_TRUE(names.insert(entry.name).second) << "listed twice: " << entry.name;
+        std::string name(entry.name);
+        std::string upper = name;
+        upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+        for (const std::string& near : {upper, name.substr(0, name.size() - 1), " " + name, name + " "})
+            EXPECT_EQ(testing::error_of(h.dispatch(near)), unknown_command(near));
+        if (entry.key_count > 0)
+            EXPECT_EQ(testing::error_of(h.dispatch(name, "{}")), command::missing_message(entry, entry.keys[0]));
+    }
+    EXPECT_TRUE(names.contains("cancel_audio"));
 }
 
 }  // namespace
