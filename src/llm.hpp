@@ -36,6 +36,7 @@ struct Settings {
     std::string base_url;
     std::string model;
     bool has_key = false;
+    bool operator==(const Settings&) const = default;
 };
 // {"baseUrl","model","hasKey"} in that order.
 nlohmann::ordered_json to_json(const Settings& settings);

@@ -20,7 +20,7 @@ extern char** environ;
 namespace velto::test {
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
+ScratchDir::ScratchDir() {
     std::random_device rd;
     for (int i = 0; i < 100; ++i) {
         auto p = fs::temp_directory_path() / ("velto-test-" + std::to_string(rd()) + std::to_string(::getpid()));
@@ -32,7 +32,7 @@ TempDir::TempDir() {
     throw std::runtime_error("no temp dir");
 }
 
-TempDir::~TempDir() {
+ScratchDir::~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
 }
@@ -46,7 +46,7 @@ void run(const std::string& command) {
 }  // namespace
 
 const TestCa& TestCa::get() {
-    static TempDir dir;
+    static ScratchDir dir;
     static const TestCa ca = [] {
         auto d = dir.path();
         auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };

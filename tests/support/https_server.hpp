@@ -13,12 +13,12 @@
 namespace velto::test {
 
 // A fresh directory under the system temp dir, removed with everything in it on destruction.
-class TempDir {
+class ScratchDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -63,7 +63,7 @@ public:
     const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
-    TempDir dir_;
+    ScratchDir dir_;
     std::unique_ptr<Child> child_;
 };
 
@@ -74,7 +74,7 @@ public:
     std::vector<std::string> connects() const;  // "host:port" of every CONNECT
 
 private:
-    TempDir dir_;
+    ScratchDir dir_;
     std::unique_ptr<Child> child_;
 };
 
