@@ -14,67 +14,6 @@ namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-// Decodes one scalar value at `i` and moves past it; a malformed byte reads as U+FFFD, one byte long.
-char32_t decode(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t n = 0;
-    char32_t c = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 1;
-        c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 2;
-        c = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 3;
-        c = b0 & 0x07;
-    } else {
-        ++i;
-        return REPLACEMENT;
-    }
-    if (i + n >= s.size()) {
-        ++i;
-        return REPLACEMENT;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return REPLACEMENT;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    const bool overlong = (n == 2 && c < 0x800) || (n == 3 && c < 0x10000);
-    if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ++i;
-        return REPLACEMENT;
-    }
-    i += n + 1;
-    return c;
-}
-
-void encode(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // Start of the scalar value that ends at `end` (exclusive).
 std::size_t last_start(std::string_view s, std::size_t end) {
     std::size_t i = end - 1;
@@ -333,6 +272,67 @@ const std::string BAD_REFERENCE = "模型引用了未选样文或不存在的段
 
 // --- text helpers ---
 
+char32_t decode(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t n = 0;
+    char32_t c = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 1;
+        c = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 2;
+        c = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 3;
+        c = b0 & 0x07;
+    } else {
+        ++i;
+        return REPLACEMENT;
+    }
+    if (i + n >= s.size()) {
+        ++i;
+        return REPLACEMENT;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return REPLACEMENT;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    const bool overlong = (n == 2 && c < 0x800) || (n == 3 && c < 0x10000);
+    if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        ++i;
+        return REPLACEMENT;
+    }
+    i += n + 1;
+    return c;
+}
+
+void encode(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+
 bool white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -562,6 +562,18 @@ Result<std::map<std::string, std::size_t>> check_samples(const std::vector<Sampl
         texts.insert(sample.paragraphs);
     }
     return counts;
+}
+
+Result<Request> request(const std::vector<Sample>& samples) {
+    auto counts = check_samples(samples);
+    if (!counts) return std::unexpected(counts.error());
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& sample : samples) list.push_back(stats(sample.id, sample.paragraphs));
+    Request out;
+    out.materials = materials_text(nlohmann::json{{"samples", std::move(list)}});
+    out.system = std::string(SYSTEM_PROMPT);
+    out.samples = samples;
+    return out;
 }
 
 Result<std::vector<Candidate>> parse(std::string_view reply, const std::vector<Sample>& samples) {

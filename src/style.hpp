@@ -12,12 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
+#include "store/store.hpp"
 
 namespace velto::style {
 
 // --- Text helpers shared by the writing modules -------------------------------------------
 // White space is the Unicode White_Space property; lengths count Unicode scalar values.
 
+// Decodes the scalar value at `i` and moves past it; a malformed byte reads as U+FFFD, one byte long.
+char32_t decode(std::string_view text, std::size_t& i);
+void encode(char32_t c, std::string& out);
 bool white_space(char32_t c);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
@@ -95,10 +99,19 @@ std::size_t count(std::string_view text, std::string_view word);
 
 // --- Style-extraction request and reply ------------------------------------------------------
 
+struct Request {
+    store::Config settings;       // left empty here; the store fills it in
+    std::string materials;        // the user message, in the model-materials form
+    std::string system;           // the fixed system prompt
+    std::vector<Sample> samples;  // kept beside the request: the reply is checked against them
+};
+
 extern const std::string_view SYSTEM_PROMPT;
 
 // Sample id -> number of paragraphs, or the selection's message.
 Result<std::map<std::string, std::size_t>> check_samples(const std::vector<Sample>& samples);
+// Materials and system prompt for the samples, in selection order.
+Result<Request> request(const std::vector<Sample>& samples);
 // The candidates of a reply (untrimmed model content) for the samples of its request.
 Result<std::vector<Candidate>> parse(std::string_view reply, const std::vector<Sample>& samples);
 

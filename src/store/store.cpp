@@ -368,6 +368,71 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
     }
 }
 
+std::optional<std::int64_t> json_integer(const nlohmann::json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto unsigned_value = value.get<std::uint64_t>();
+        if (unsigned_value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(unsigned_value);
+    }
+    return std::nullopt;
+}
+
+RecordReader::RecordReader(const nlohmann::json& value) : value_(value) {
+    if (duplicate_keys(value)) {
+        fail("含有重复的键");
+    } else if (!value.is_object()) {
+        fail("应为对象");
+    }
+}
+
+void RecordReader::fail(std::string description) {
+    if (ok()) error_ = std::move(description);
+}
+
+const nlohmann::json* RecordReader::find(const char* key) {
+    if (!ok()) return nullptr;
+    auto it = value_.find(key);
+    return it == value_.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* RecordReader::required(const char* key) {
+    if (!ok()) return nullptr;
+    const auto* found = find(key);
+    if (!found) fail(std::string("缺少字段 ") + key);
+    return found;
+}
+
+std::string RecordReader::string(const char* key) {
+    const auto* found = required(key);
+    if (!found) return {};
+    if (!found->is_string()) {
+        fail(std::string("字段 ") + key + " 应为文本");
+        return {};
+    }
+    return found->get<std::string>();
+}
+
+std::int64_t RecordReader::integer(const char* key) {
+    const auto* found = required(key);
+    if (!found) return 0;
+    auto number = json_integer(*found);
+    if (!number) {
+        fail(std::string("字段 ") + key + " 应为 64 位有符号整数");
+        return 0;
+    }
+    return *number;
+}
+
+std::optional<std::string> RecordReader::optional_string(const char* key) {
+    const auto* found = find(key);
+    if (!found || found->is_null()) return std::nullopt;
+    if (!found->is_string()) {
+        fail(std::string("字段 ") + key + " 应为文本或 null");
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
 // Text
 
 std::string new_id() {

@@ -252,6 +252,35 @@ Result<std::string> write_json(const nlohmann::ordered_json& value);
 std::optional<nlohmann::json> parse_json(std::string_view text);
 inline bool duplicate_keys(const nlohmann::json& value) { return value.is_binary(); }
 
+// Reads one record object from command arguments by the common rules: an object whose keys are
+// each given once; required keys present with their type; integers within the signed 64-bit range
+// and written without fraction or exponent; other keys ignored. The first failure is kept as a
+// short description (the command layer adds the record's name); reads after it give empty values.
+class RecordReader {
+public:
+    explicit RecordReader(const nlohmann::json& value);
+
+    std::string string(const char* key);
+    std::int64_t integer(const char* key);
+    // Null or missing give none.
+    std::optional<std::string> optional_string(const char* key);
+    // The raw value of a required key, or null (and the reader failed) when it is missing.
+    const nlohmann::json* required(const char* key);
+
+    void fail(std::string description);
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    const nlohmann::json* find(const char* key);
+    const nlohmann::json& value_;
+    std::string error_;
+};
+
+// A JSON integer as a signed 64-bit value: none for a fraction, an exponent's float, or a value
+// past the signed range.
+std::optional<std::int64_t> json_integer(const nlohmann::json& value);
+
 // A random UUID v4, lower case with hyphens.
 std::string new_id();
 
