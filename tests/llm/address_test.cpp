@@ -122,7 +122,7 @@ std::vector<std::string> corpus() {
 }
 
 nlohmann::json oracle(const std::vector<std::string>& inputs) {
-    test::ScratchDir dir;
+    test::TempDir dir;
     auto file = dir.path() / "inputs.json";
     std::ofstream(file) << nlohmann::json(inputs).dump();
     std::string command = "node '" + FIXTURES + "oracle.mjs' '" + file.string() + "'";

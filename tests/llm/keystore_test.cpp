@@ -56,7 +56,7 @@ TEST(KeyStoreSecretService, ReadSetReplaceRemove) {
 TEST(KeyStoreSecretService, LockedCollectionIsNotMissing) {
     if (!std::getenv("VELTO_KEYRING_CHILD")) {
         if (!keyring_available()) GTEST_SKIP() << "needs scripts/headless";
-        test::ScratchDir dir;
+        test::TempDir dir;
         std::filesystem::create_directories(dir.path() / "data");
         std::filesystem::create_directory(dir.path() / "run");
         std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);

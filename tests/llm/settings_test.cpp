@@ -47,7 +47,7 @@ protected:
         return all;
     }
 
-    test::ScratchDir dir;
+    test::TempDir dir;
     std::optional<store::Store> db;
     test::FakeKeyStore keys;
 };

@@ -10,20 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/temp_dir.hpp"  // velto::test::TempDir
+
 namespace velto::test {
-
-// A fresh directory under the system temp dir, removed with everything in it on destruction.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct TestCa {
     std::filesystem::path ca_cert, server_cert, server_key;
@@ -63,7 +52,7 @@ public:
     const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
-    ScratchDir dir_;
+    TempDir dir_;
     std::unique_ptr<Child> child_;
 };
 
@@ -74,7 +63,7 @@ public:
     std::vector<std::string> connects() const;  // "host:port" of every CONNECT
 
 private:
-    ScratchDir dir_;
+    TempDir dir_;
     std::unique_ptr<Child> child_;
 };
 
