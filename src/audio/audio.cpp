@@ -1,5 +1,6 @@
 #include "audio/audio.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -401,6 +402,57 @@ Result<std::vector<Segment>> run(const Loader& loader, const std::vector<Input>&
     if (is_cancelled()) return fail(std::string(CANCELLED));
     if (state.segments.empty()) return fail(std::string(NOTHING_RECOGNISED));
     return std::move(state.segments);
+}
+
+Result<std::unique_ptr<decode::Source>> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(std::string(OPEN_FAILED));
+    return decode::file_source(platform::fs::Fd(fd));
+}
+
+Result<void> ignore_samples(std::span<const float>) { return {}; }
+
+Result<std::int64_t> duration_ms(const std::filesystem::path& path) {
+    auto source = open(path);
+    if (!source) return std::unexpected(source.error());
+    auto n = decode::decode(std::move(*source), ignore_samples);
+    if (!n) return std::unexpected(n.error());
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(*n / SAMPLES_PER_MS));
+}
+
+namespace {
+
+Decoding decoding_of(std::unique_ptr<decode::Source> source) {
+    // The function object must be copyable; the source is handed over on the one call.
+    auto held = std::make_shared<std::unique_ptr<decode::Source>>(std::move(source));
+    return [held](const Sink& sink) { return decode::decode(std::move(*held), sink); };
+}
+
+}  // namespace
+
+Result<std::vector<Segment>> transcribe(const std::filesystem::path& model_dir,
+                                        const std::vector<std::filesystem::path>& files, Channel& progress,
+                                        std::atomic<bool>& cancel) {
+    std::vector<Input> inputs;
+    inputs.reserve(files.size());
+    for (const auto& file : files)
+        inputs.push_back([file]() -> Result<Decoding> {
+            auto source = open(file);
+            if (!source) return std::unexpected(source.error());
+            return decoding_of(std::move(*source));
+        });
+    return run([&] { return load(model_dir); }, inputs, &progress, cancel);
+}
+
+Result<void> verify_model(const std::filesystem::path& model_dir, std::span<const std::uint8_t> clip,
+                          std::string_view keyword) {
+    std::atomic<bool> own_cancel{false};
+    const std::vector<Input> inputs = {[clip]() -> Result<Decoding> {
+        return decoding_of(decode::memory_source(std::vector<std::uint8_t>(clip.begin(), clip.end())));
+    }};
+    auto segments = run([&] { return load(model_dir); }, inputs, nullptr, own_cancel);
+    if (!segments) return std::unexpected(segments.error());
+    return check_keyword(*segments, keyword);
 }
 
 Result<void> check_keyword(const std::vector<Segment>& segments, std::string_view keyword) {

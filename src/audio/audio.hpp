@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/decode.hpp"
 #include "host.hpp"
 #include "result.hpp"
 
@@ -133,6 +134,23 @@ using Loader = std::function<Result<Recognizer>()>;
 // checked first, positions sent, the final position sent once more); without, the self-test's plain run.
 Result<std::vector<Segment>> run(const Loader& loader, const std::vector<Input>& inputs, Channel* progress,
                                  std::atomic<bool>& cancel);
+
+// A file opened for reading only (never created) as a source for the decoder; OPEN_FAILED otherwise.
+Result<std::unique_ptr<decode::Source>> open(const std::filesystem::path& path);
+// A sink that takes every block and does nothing.
+Result<void> ignore_samples(std::span<const float> block);
+// Decodes the whole file: its 16 kHz sample count / 16, at least 1. Open and decoding messages unchanged.
+Result<std::int64_t> duration_ms(const std::filesystem::path& path);
+
+// The transcription of an article's audio files, in order, with the model folder: progress in milliseconds on the
+// channel, the voice service's cancel flag obeyed between pieces of work.
+Result<std::vector<Segment>> transcribe(const std::filesystem::path& model_dir,
+                                        const std::vector<std::filesystem::path>& files, Channel& progress,
+                                        std::atomic<bool>& cancel);
+// The self-test of a freshly unpacked model: the clip (a WAV in memory) must yield the keyword within one segment.
+// It has its own cancel flag, never set: it cannot be interrupted.
+Result<void> verify_model(const std::filesystem::path& model_dir, std::span<const std::uint8_t> clip,
+                          std::string_view keyword);
 
 // The self-test's decision over a run's segments: one segment's text holds the keyword (Unicode lower case).
 Result<void> check_keyword(const std::vector<Segment>& segments, std::string_view keyword);

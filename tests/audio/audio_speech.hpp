@@ -32,6 +32,21 @@ inline std::vector<float> read_wav16(const std::filesystem::path& p) {
     return x;
 }
 
+// Writes 16 kHz mono 16-bit PCM.
+inline void write_wav16(const std::filesystem::path& p, const std::vector<float>& x) {
+    auto le = [](std::string& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    std::string out = "RIFF";
+    le(out, static_cast<std::uint32_t>(36 + 2 * x.size()), 4);
+    out += "WAVEfmt ";
+    le(out, 16, 4), le(out, 1, 2), le(out, 1, 2), le(out, 16000, 4), le(out, 32000, 4), le(out, 2, 2), le(out, 16, 2);
+    out += "data";
+    le(out, static_cast<std::uint32_t>(2 * x.size()), 4);
+    for (float v : x) le(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32768.0f)), 2);
+    std::ofstream(p, std::ios::binary) << out;
+}
+
 // The tiny transducer and the Silero detector under `dir`; `tokens` replaces the token table when given.
 inline void make_model_dir(const std::filesystem::path& dir, const std::string& tokens = "") {
     namespace fs = std::filesystem;

@@ -62,18 +62,34 @@ TEST_F(AudioTranscription, SpeechInTheFirst320MsStartsAtZero) {
     EXPECT_GT((*segments)[0].end_ms, 2400);
 }
 
-// Two files split inside the first phrase give the same segments as one file: one timeline, one detector.
-TEST_F(AudioTranscription, InputsRunAsOneRecording) {
+// Two files split inside the first phrase give the same segments as one: one timeline, one detector. Read from
+// disk through the decoder, as a transcription does.
+TEST_F(AudioTranscription, FilesRunAsOneRecording) {
     auto samples = read_wav16(fixtures() / "two-phrases.wav");
     const std::size_t cut = 2 * 16000 + 333;
-    std::vector<float> first(samples.begin(), samples.begin() + cut), second(samples.begin() + cut, samples.end());
+    write_wav16(dir_.path() / "1.wav", {samples.begin(), samples.begin() + cut});
+    write_wav16(dir_.path() / "2.wav", {samples.begin() + cut, samples.end()});
+    std::atomic<bool> cancel{false};
+    RecordingChannel channel;
     auto whole = transcribe_samples(model(), {samples_input(samples, 1000)});
-    auto split = transcribe_samples(model(), {samples_input(first, 1000), samples_input(second, 1000)});
-    ASSERT_TRUE(whole && split);
+    auto split = audio::transcribe(model(), {dir_.path() / "1.wav", dir_.path() / "2.wav"}, channel, cancel);
+    ASSERT_TRUE(whole && split) << (split ? "" : split.error());
     EXPECT_EQ(*whole, *split);
     ASSERT_EQ(split->size(), 2u);
     EXPECT_LT((*split)[0].start_ms, 2000);
     EXPECT_GT((*split)[0].end_ms, 2000);
+    EXPECT_EQ(channel.sent.back(), 138981 / 16);
+
+    auto missing = audio::transcribe(model(), {dir_.path() / "1.wav", dir_.path() / "none.wav"}, channel, cancel);
+    EXPECT_EQ(missing.error(), audio::OPEN_FAILED);
+}
+
+TEST_F(AudioTranscription, Duration) {
+    write_wav16(dir_.path() / "short.wav", std::vector<float>(10, 0.1f));
+    write_wav16(dir_.path() / "second.wav", std::vector<float>(16000, 0.1f));
+    EXPECT_EQ(audio::duration_ms(dir_.path() / "short.wav"), 1);
+    EXPECT_EQ(audio::duration_ms(dir_.path() / "second.wav"), 1000);
+    EXPECT_EQ(audio::duration_ms(dir_.path() / "none.wav").error(), audio::OPEN_FAILED);
 }
 
 // Silence, and speech whose every token is white space (U+3000) or invalid UTF-8 (ff fe 41).
