@@ -5,6 +5,7 @@
 #include <set>
 
 #include "commands/articles.hpp"
+#include "commands/sources.hpp"
 #include "voice/voice.hpp"
 
 namespace velto {
@@ -147,6 +148,8 @@ const std::vector<command::Entry> TABLE = {
     sync<article_commands::save_copy>("save_copy", "fields"),
     sync<article_commands::prepare_delete>("prepare_delete", "id", "revision"),
     sync<article_commands::delete_article>("delete_article", "preview"),
+    sync<source_commands::list_sources>("list_sources", "id"),
+    sync<source_commands::use_source>("use_source", "id", "sourceId", "revision"),
 };
 
 }  // namespace
