@@ -11,6 +11,7 @@
 #include "dispatch.hpp"
 #include "harness/harness.hpp"
 #include "lib.hpp"
+#include "store/articles.hpp"
 #include "store/store.hpp"
 #include "voice/voice.hpp"
 
@@ -154,28 +155,19 @@ Result<void> explode_in_job(Database& db) {
     });
 }
 
-// Whether model settings are stored: false on a fresh database.
-Result<bool> uses_db(Database& db) {
-    return with_store(db, [](store::Store& s) -> store::Result<bool> {
-        auto config = s.config();
-        if (!config) return std::unexpected(config.error());
-        return config->has_value();
-    });
-}
-
 const std::vector<command::Entry> POISONERS = {
     sync<explode_under_lock>("explode_under_lock"),
     async<explode_in_job>("explode_in_job"),
-    sync<uses_db>("uses_db"),
 };
 
 TEST(Dispatch, ThrowingUnderTheDatabaseLockPoisonsItButNotTheVoiceCommands) {
     for (const char* poisoner : {"explode_under_lock", "explode_in_job"}) {
         Harness h(POISONERS);
         ASSERT_FALSE(h.setup_error);
-        EXPECT_EQ(h.dispatch("uses_db").value(), "false");
+        EXPECT_EQ(h.dispatch("list_articles").value(), "[]");
         EXPECT_EQ(testing::error_of(h.dispatch(poisoner)), JOB_INTERRUPTED) << poisoner;
-        EXPECT_EQ(testing::error_of(h.dispatch("uses_db")), DATABASE_POISONED) << poisoner;
+        EXPECT_EQ(testing::error_of(h.dispatch("list_articles")), DATABASE_POISONED) << poisoner;
+        EXPECT_EQ(testing::error_of(h.dispatch("create_article")), DATABASE_POISONED) << poisoner;
         EXPECT_EQ(testing::error_of(h.dispatch(poisoner)), DATABASE_POISONED) << poisoner;
         h.app.voice->cancel = false;
         EXPECT_EQ(h.dispatch("cancel_audio", R"({"ignored":1})").value(), "null") << poisoner;
@@ -218,6 +210,30 @@ TEST(Dispatch, EveryProductCommandIsFoundOnlyByItsExactName) {
             EXPECT_EQ(testing::error_of(h.dispatch(name, "{}")), command::missing_message(entry, entry.keys[0]));
     }
     EXPECT_TRUE(names.contains("cancel_audio"));
+}
+
+}  // namespace
+}  // namespace velto::lib_test
+
+namespace velto::lib_test {
+namespace {
+
+TEST(Dispatch, SaveArticleRevisionMustBeAStrictInteger) {
+    Harness h;
+    ASSERT_FALSE(h.setup_error);
+    auto created = nlohmann::json::parse(h.dispatch("create_article").value());
+    std::string id = created["id"];
+    auto save = [&](const std::string& revision) {
+        return h.dispatch("save_article", R"({"id":")" + id + R"(","revision":)" + revision +
+                                              R"(,"fields":{"title":"新","source":"","markdown":"","feedback":""}})");
+    };
+    for (const char* revision : {"1.0", "\"1\"", "1e0", "9223372036854775808", "null"})
+        EXPECT_EQ(testing::error_of(save(revision)), "命令 save_article 的参数 revision 无效：应为 64 位有符号整数。")
+            << revision;
+    EXPECT_EQ(testing::error_of(save("-1")), store::articles::STALE);
+    auto opened = nlohmann::json::parse(h.dispatch("open_article", R"({"id":")" + id + R"("})").value());
+    EXPECT_EQ(opened["title"], "");
+    EXPECT_EQ(opened["revision"], created["revision"]);
 }
 
 }  // namespace
