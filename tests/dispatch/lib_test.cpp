@@ -143,9 +143,7 @@ TEST(Setup, StopsAtTheFirstFailure) {
 // ---- the command layer over a poisoned database ----
 
 Result<void> explode_under_lock(Database& db) {
-    auto guard = db.lock();
-    if (!guard) return fail(guard.error());
-    throw std::runtime_error("halfway through");
+    return with_store(db, [](store::Store&) -> store::Result<void> { throw std::runtime_error("halfway through"); });
 }
 
 Result<void> explode_in_job(Database& db) {
@@ -156,10 +154,13 @@ Result<void> explode_in_job(Database& db) {
     });
 }
 
+// Whether model settings are stored: false on a fresh database.
 Result<bool> uses_db(Database& db) {
-    auto guard = db.lock();
-    if (!guard) return fail(guard.error());
-    return true;
+    return with_store(db, [](store::Store& s) -> store::Result<bool> {
+        auto config = s.config();
+        if (!config) return std::unexpected(config.error());
+        return config->has_value();
+    });
 }
 
 const std::vector<command::Entry> POISONERS = {
@@ -172,7 +173,7 @@ TEST(Dispatch, ThrowingUnderTheDatabaseLockPoisonsItButNotTheVoiceCommands) {
     for (const char* poisoner : {"explode_under_lock", "explode_in_job"}) {
         Harness h(POISONERS);
         ASSERT_FALSE(h.setup_error);
-        EXPECT_EQ(h.dispatch("uses_db").value(), "true");
+        EXPECT_EQ(h.dispatch("uses_db").value(), "false");
         EXPECT_EQ(testing::error_of(h.dispatch(poisoner)), JOB_INTERRUPTED) << poisoner;
         EXPECT_EQ(testing::error_of(h.dispatch("uses_db")), DATABASE_POISONED) << poisoner;
         EXPECT_EQ(testing::error_of(h.dispatch(poisoner)), DATABASE_POISONED) << poisoner;
