@@ -154,28 +154,19 @@ Result<void> explode_in_job(Database& db) {
     });
 }
 
-// Whether model settings are stored: false on a fresh database.
-Result<bool> uses_db(Database& db) {
-    return with_store(db, [](store::Store& s) -> store::Result<bool> {
-        auto config = s.config();
-        if (!config) return std::unexpected(config.error());
-        return config->has_value();
-    });
-}
-
 const std::vector<command::Entry> POISONERS = {
     sync<explode_under_lock>("explode_under_lock"),
     async<explode_in_job>("explode_in_job"),
-    sync<uses_db>("uses_db"),
 };
 
 TEST(Dispatch, ThrowingUnderTheDatabaseLockPoisonsItButNotTheVoiceCommands) {
     for (const char* poisoner : {"explode_under_lock", "explode_in_job"}) {
         Harness h(POISONERS);
         ASSERT_FALSE(h.setup_error);
-        EXPECT_EQ(h.dispatch("uses_db").value(), "false");
+        EXPECT_EQ(h.dispatch("list_articles").value(), "[]");
         EXPECT_EQ(testing::error_of(h.dispatch(poisoner)), JOB_INTERRUPTED) << poisoner;
-        EXPECT_EQ(testing::error_of(h.dispatch("uses_db")), DATABASE_POISONED) << poisoner;
+        EXPECT_EQ(testing::error_of(h.dispatch("list_articles")), DATABASE_POISONED) << poisoner;
+        EXPECT_EQ(testing::error_of(h.dispatch("create_article")), DATABASE_POISONED) << poisoner;
         EXPECT_EQ(testing::error_of(h.dispatch(poisoner)), DATABASE_POISONED) << poisoner;
         h.app.voice->cancel = false;
         EXPECT_EQ(h.dispatch("cancel_audio", R"({"ignored":1})").value(), "null") << poisoner;
