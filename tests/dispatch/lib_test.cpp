@@ -11,6 +11,7 @@
 #include "dispatch.hpp"
 #include "harness/harness.hpp"
 #include "lib.hpp"
+#include "store/articles.hpp"
 #include "store/store.hpp"
 #include "voice/voice.hpp"
 
@@ -209,6 +210,30 @@ TEST(Dispatch, EveryProductCommandIsFoundOnlyByItsExactName) {
             EXPECT_EQ(testing::error_of(h.dispatch(name, "{}")), command::missing_message(entry, entry.keys[0]));
     }
     EXPECT_TRUE(names.contains("cancel_audio"));
+}
+
+}  // namespace
+}  // namespace velto::lib_test
+
+namespace velto::lib_test {
+namespace {
+
+TEST(Dispatch, SaveArticleRevisionMustBeAStrictInteger) {
+    Harness h;
+    ASSERT_FALSE(h.setup_error);
+    auto created = nlohmann::json::parse(h.dispatch("create_article").value());
+    std::string id = created["id"];
+    auto save = [&](const std::string& revision) {
+        return h.dispatch("save_article", R"({"id":")" + id + R"(","revision":)" + revision +
+                                              R"(,"fields":{"title":"新","source":"","markdown":"","feedback":""}})");
+    };
+    for (const char* revision : {"1.0", "\"1\"", "1e0", "9223372036854775808", "null"})
+        EXPECT_EQ(testing::error_of(save(revision)), "命令 save_article 的参数 revision 无效：应为 64 位有符号整数。")
+            << revision;
+    EXPECT_EQ(testing::error_of(save("-1")), store::articles::STALE);
+    auto opened = nlohmann::json::parse(h.dispatch("open_article", R"({"id":")" + id + R"("})").value());
+    EXPECT_EQ(opened["title"], "");
+    EXPECT_EQ(opened["revision"], created["revision"]);
 }
 
 }  // namespace
