@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include "commands/articles.hpp"
+#include "commands/sources.hpp"
 #include "voice/voice.hpp"
 
 namespace velto {
@@ -139,6 +141,15 @@ Result<void> cancel_audio(voice::Voice& voice) {
 
 const std::vector<command::Entry> TABLE = {
     sync<cancel_audio>("cancel_audio"),
+    sync<article_commands::list_articles>("list_articles"),
+    sync<article_commands::open_article>("open_article", "id"),
+    sync<article_commands::create_article>("create_article"),
+    sync<article_commands::save_article>("save_article", "id", "revision", "fields"),
+    sync<article_commands::save_copy>("save_copy", "fields"),
+    sync<article_commands::prepare_delete>("prepare_delete", "id", "revision"),
+    sync<article_commands::delete_article>("delete_article", "preview"),
+    sync<source_commands::list_sources>("list_sources", "id"),
+    sync<source_commands::use_source>("use_source", "id", "sourceId", "revision"),
 };
 
 }  // namespace

@@ -26,6 +26,7 @@
 // - `sync<body>`: runs inline on the calling (main) thread; keep it to one short store step.
 //   `async<body>`: arguments are read on the calling thread, then the body runs as one task on
 //   the worker pool and hands its work to the blocking pool through exactly one run_blocking.
+//   `with_store(db, step)` below runs one store step under the lock.
 // - An exception out of a body never leaves the dispatcher: the call answers
 //   JOB_INTERRUPTED (and a database guard alive at the throw poisons the database).
 #include <array>
@@ -335,6 +336,23 @@ constexpr Entry make_entry(std::string_view name, Keys... keys) {
 }
 
 }  // namespace command
+
+// One store step under the database lock, for command bodies:
+//   return with_store(db, [&](store::Store& s) { return store::articles::list(s); });
+// The store's error becomes its message; the lock is released before the result is written.
+template <class Step>
+auto with_store(Database& db, Step&& step)
+    -> Result<typename std::invoke_result_t<Step&, store::Store&>::value_type> {
+    using value = typename std::invoke_result_t<Step&, store::Store&>::value_type;
+    auto guard = db.lock();
+    if (!guard) return fail(guard.error());
+    auto outcome = step(**guard);
+    if (!outcome) return fail(command::error_text(outcome.error()));
+    if constexpr (std::is_void_v<value>)
+        return {};
+    else
+        return std::move(*outcome);
+}
 
 template <auto Body, class... Keys>
 constexpr command::Entry sync(std::string_view name, Keys... keys) {

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "platform/shell.hpp"
+
+int main() { velto::run(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -56,6 +57,162 @@ std::vector<float> Resampler::resample(std::span<const float> input, bool flush)
         input = input.subspan(n);
     } while (!input.empty());
     return out;
+}
+
+namespace {
+
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        return velto::fail(std::string("sherpa-onnx: ") + e.what());
+    } catch (...) {
+        return velto::fail("sherpa-onnx: unknown exception");
+    }
+}
+
+std::int32_t count(std::size_t n) {
+    return static_cast<std::int32_t>(std::min<std::size_t>(n, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+OfflineStream::~OfflineStream() {
+    if (handle_) SherpaOnnxDestroyOfflineStream(handle_);
+}
+
+velto::Result<void> OfflineStream::accept(int sample_rate, std::span<const float> samples) {
+    if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return velto::fail("sherpa-onnx: stretch too long");
+    return guarded([&]() -> velto::Result<void> {
+        SherpaOnnxAcceptWaveformOffline(handle_, sample_rate, samples.data(), count(samples.size()));
+        return {};
+    });
+}
+
+velto::Result<std::optional<std::string>> OfflineStream::result_json() const {
+    return guarded([&]() -> velto::Result<std::optional<std::string>> {
+        const char* json = SherpaOnnxGetOfflineStreamResultAsJson(handle_);
+        if (!json) return std::optional<std::string>();
+        std::optional<std::string> copy;
+        try {
+            copy.emplace(json);
+        } catch (...) {
+            SherpaOnnxDestroyOfflineStreamResultJson(json);
+            throw;
+        }
+        SherpaOnnxDestroyOfflineStreamResultJson(json);
+        return copy;
+    });
+}
+
+velto::Result<OfflineRecognizer> OfflineRecognizer::create(const RecognizerSettings& s) {
+    if (auto v = check_version(); !v) return std::unexpected(v.error());
+    SherpaOnnxOfflineRecognizerConfig c{};  // every other family and option stays zero: the library's defaults
+    c.feat_config.sample_rate = s.sample_rate;
+    c.feat_config.feature_dim = s.feature_dim;
+    c.model_config.transducer.encoder = s.encoder.c_str();
+    c.model_config.transducer.decoder = s.decoder.c_str();
+    c.model_config.transducer.joiner = s.joiner.c_str();
+    c.model_config.tokens = s.tokens.c_str();
+    c.model_config.num_threads = s.num_threads;
+    c.model_config.debug = s.debug ? 1 : 0;
+    c.model_config.provider = s.provider.c_str();
+    c.model_config.model_type = s.model_type.c_str();
+    return guarded([&]() -> velto::Result<OfflineRecognizer> {
+        const SherpaOnnxOfflineRecognizer* h = SherpaOnnxCreateOfflineRecognizer(&c);
+        if (!h) return velto::fail("sherpa-onnx: no recognizer");
+        return OfflineRecognizer(h);
+    });
+}
+
+OfflineRecognizer::~OfflineRecognizer() {
+    if (handle_) SherpaOnnxDestroyOfflineRecognizer(handle_);
+}
+
+velto::Result<OfflineStream> OfflineRecognizer::stream() const {
+    return guarded([&]() -> velto::Result<OfflineStream> {
+        const SherpaOnnxOfflineStream* h = SherpaOnnxCreateOfflineStream(handle_);
+        if (!h) return velto::fail("sherpa-onnx: no stream");
+        return OfflineStream(h);
+    });
+}
+
+velto::Result<void> OfflineRecognizer::decode(const OfflineStream& stream) const {
+    return guarded([&]() -> velto::Result<void> {
+        SherpaOnnxDecodeOfflineStream(handle_, stream.handle_);
+        return {};
+    });
+}
+
+SpeechSegment::~SpeechSegment() {
+    if (handle_) SherpaOnnxDestroySpeechSegment(handle_);
+}
+
+velto::Result<Vad> Vad::create(const VadSettings& s) {
+    if (auto v = check_version(); !v) return std::unexpected(v.error());
+    SherpaOnnxVadModelConfig c{};  // the second detector family stays zero
+    c.silero_vad.model = s.model.c_str();
+    c.silero_vad.threshold = s.threshold;
+    c.silero_vad.min_silence_duration = s.min_silence_duration;
+    c.silero_vad.min_speech_duration = s.min_speech_duration;
+    c.silero_vad.window_size = s.window_size;
+    c.silero_vad.max_speech_duration = s.max_speech_duration;
+    c.sample_rate = s.sample_rate;
+    c.num_threads = s.num_threads;
+    c.provider = s.provider.c_str();
+    c.debug = s.debug ? 1 : 0;
+    return guarded([&]() -> velto::Result<Vad> {
+        const SherpaOnnxVoiceActivityDetector* h = SherpaOnnxCreateVoiceActivityDetector(&c, s.buffer_seconds);
+        if (!h) return velto::fail("sherpa-onnx: no voice-activity detector");
+        return Vad(h);
+    });
+}
+
+Vad::~Vad() {
+    if (handle_) SherpaOnnxDestroyVoiceActivityDetector(handle_);
+}
+
+velto::Result<void> Vad::accept(std::span<const float> samples) {
+    return guarded([&]() -> velto::Result<void> {
+        while (!samples.empty()) {
+            const std::int32_t n = count(samples.size());
+            SherpaOnnxVoiceActivityDetectorAcceptWaveform(handle_, samples.data(), n);
+            samples = samples.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    });
+}
+
+velto::Result<bool> Vad::detected() const {
+    return guarded([&]() -> velto::Result<bool> { return SherpaOnnxVoiceActivityDetectorDetected(handle_) != 0; });
+}
+
+velto::Result<bool> Vad::empty() const {
+    return guarded([&]() -> velto::Result<bool> { return SherpaOnnxVoiceActivityDetectorEmpty(handle_) != 0; });
+}
+
+velto::Result<std::optional<SpeechSegment>> Vad::front() const {
+    return guarded([&]() -> velto::Result<std::optional<SpeechSegment>> {
+        const SherpaOnnxSpeechSegment* h = SherpaOnnxVoiceActivityDetectorFront(handle_);
+        if (!h) return std::optional<SpeechSegment>();
+        return std::optional<SpeechSegment>(SpeechSegment(h));
+    });
+}
+
+velto::Result<void> Vad::pop() {
+    return guarded([&]() -> velto::Result<void> {
+        SherpaOnnxVoiceActivityDetectorPop(handle_);
+        return {};
+    });
+}
+
+velto::Result<void> Vad::flush() {
+    return guarded([&]() -> velto::Result<void> {
+        SherpaOnnxVoiceActivityDetectorFlush(handle_);
+        return {};
+    });
 }
 
 }  // namespace velto::platform::sherpa

@@ -2,18 +2,28 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
+
+#include "recorder/files.hpp"
 
 namespace velto::recorder {
 
 namespace {
 
+namespace audio = platform::audio_device;
+
 constexpr const char* kInterrupted = "麦克风录音中断，请检查设备后恢复已保存的录音。";
+constexpr const char* kNoMicrophone = "无法使用麦克风，请检查设备和系统录音权限。";
+constexpr const char* kFormat = "麦克风的采样格式暂不支持。";
 
 struct Control {
     bool paused = false;
@@ -95,12 +105,7 @@ struct Recorder::Queue {
         drain();
     }
 
-private:
-    struct Cell {
-        std::atomic<std::size_t> seq;
-        std::optional<Message> value;
-    };
-
+    // Only the receiving thread calls this; never waits.
     std::optional<Message> try_receive() {
         std::size_t pos = tail.load(std::memory_order_relaxed);
         Cell& cell = cells[pos % kCapacity];
@@ -114,6 +119,12 @@ private:
         popped.notify_all();
         return out;
     }
+
+private:
+    struct Cell {
+        std::atomic<std::size_t> seq;
+        std::optional<Message> value;
+    };
 
     void drain() {
         std::lock_guard lock(drain_mutex);
@@ -134,6 +145,239 @@ struct Recorder::Thread {
     std::thread thread;
     std::future<Result<PartList>> result;
 };
+
+namespace {
+
+template <class T>
+float sample_at(const void* data, std::size_t i) {
+    T x;
+    std::memcpy(&x, static_cast<const unsigned char*>(data) + i * sizeof(T), sizeof(T));
+    return static_cast<float>(x);
+}
+
+float convert(audio::SampleFormat format, const void* data, std::size_t i) {
+    using F = audio::SampleFormat;
+    switch (format) {
+        case F::I8: return sample_at<std::int8_t>(data, i) / 128.0f;
+        case F::I16: return sample_at<std::int16_t>(data, i) / 32768.0f;
+        case F::I24: return sample_at<std::int32_t>(data, i) / 8388608.0f;
+        case F::I32: return sample_at<std::int32_t>(data, i) / 2147483648.0f;
+        case F::U8: return (sample_at<std::uint8_t>(data, i) - 128.0f) / 128.0f;
+        case F::U16: return (sample_at<std::uint16_t>(data, i) - 32768.0f) / 32768.0f;
+        case F::F32: return sample_at<float>(data, i);
+        case F::F64: {
+            double x;
+            std::memcpy(&x, static_cast<const unsigned char*>(data) + i * sizeof(double), sizeof(double));
+            return static_cast<float>(x);
+        }
+        default: return 0.0f;
+    }
+}
+
+// The capture side, owned by the recorder thread once it runs.
+struct Input {
+    std::shared_ptr<Recorder::Queue> sender;
+    std::unique_ptr<audio::Device> device;
+    std::shared_ptr<std::atomic<bool>> interrupted;
+    audio::Config config;  // read once; a resume rebuilds the stream from it
+
+    Result<std::unique_ptr<audio::Stream>> open() const;
+};
+
+// Runs on the audio thread: no waiting, no lock, no file. A full queue is an interruption.
+void send_from_audio_thread(Recorder::Queue& queue, std::atomic<bool>& interrupted, Message message) {
+    if (queue.try_send(message)) return;
+    interrupted.store(true, std::memory_order_relaxed);
+    Message stop = Stop{};
+    queue.try_send(stop);
+}
+
+Result<std::unique_ptr<audio::Stream>> Input::open() const {
+    if (!supported(config.format)) return fail(kFormat);
+    auto data = [queue = sender, flag = interrupted, format = config.format, channels = config.channels](
+                    const void* samples, std::size_t count) {
+        send_from_audio_thread(*queue, *flag, downmix(format, channels, samples, count));
+    };
+    auto error = [queue = sender, flag = interrupted](audio::StreamError kind) {
+        if (kind == audio::StreamError::RealtimeRefused) return;
+        flag->store(true, std::memory_order_relaxed);
+        Message stop = Stop{};
+        queue->try_send(stop);
+    };
+    auto stream = device->build_input(config, std::move(data), std::move(error));
+    if (!stream) return fail(kNoMicrophone);
+    if (!(*stream)->start()) return fail(kNoMicrophone);
+    return std::move(*stream);
+}
+
+
+// The recorder thread's loop. `recording` is dropped unfinished when this returns early, which
+// leaves the part being written as ".part" for recovery.
+Result<PartList> record(Input& input, std::unique_ptr<audio::Stream> stream, Recorder::Queue& queue,
+                        files::Recording recording) {
+    for (;;) {
+        Message message = queue.receive();
+        if (input.interrupted->load(std::memory_order_relaxed)) {
+            // Capture stops first; what it had already queued is still written, up to a stop
+            // request. Pause and resume requests go unanswered.
+            const bool capturing = stream != nullptr;
+            stream.reset();
+            for (std::optional<Message> next(std::move(message)); next; next = queue.try_receive()) {
+                if (std::holds_alternative<Stop>(*next)) break;
+                auto* samples = std::get_if<std::vector<float>>(&*next);
+                if (!samples || !capturing) continue;
+                if (auto ok = recording.write(*samples); !ok) return fail(ok.error());
+            }
+            break;
+        }
+        if (auto* samples = std::get_if<std::vector<float>>(&message)) {
+            if (!stream) continue;
+            if (auto ok = recording.write(*samples); !ok) {
+                stream.reset();
+                return fail(ok.error());
+            }
+        } else if (auto* control = std::get_if<Control>(&message)) {
+            if (control->paused) {
+                stream.reset();
+            } else if (!stream) {
+                auto reopened = input.open();
+                if (!reopened) {
+                    // Capture has already stopped, so the parts can be finished: the page not
+                    // yet ended (up to a second before the pause) is kept.
+                    (void)std::move(recording).finish();
+                    return fail(reopened.error());
+                }
+                stream = std::move(*reopened);
+            }
+            control->reply.set_value();
+        } else {
+            break;
+        }
+    }
+    stream.reset();
+    auto parts = std::move(recording).finish();
+    if (input.interrupted->load(std::memory_order_relaxed)) return fail(kInterrupted);
+    return parts;
+}
+
+Result<PartList> thread_main(Input input, std::unique_ptr<audio::Stream> stream,
+                             std::shared_ptr<Recorder::Queue> receiver, files::Recording recording,
+                             std::shared_ptr<Channel> failed) {
+    // Senders that wait on a full queue must learn that nobody will take their message.
+    struct Closer {
+        Recorder::Queue& queue;
+        ~Closer() { queue.close(); }
+    } closer{*receiver};
+    auto result = record(input, std::move(stream), *receiver, std::move(recording));
+    if (!result && failed) {
+        try {
+            failed->send(nlohmann::json(result.error()).dump());
+        } catch (...) {
+            // A failed delivery is ignored.
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+bool supported(audio::SampleFormat format) {
+    using F = audio::SampleFormat;
+    return format != F::I64 && format != F::U24 && format != F::U32 && format != F::U64;
+}
+
+std::vector<float> downmix(audio::SampleFormat format, std::uint16_t channels, const void* data, std::size_t count) {
+    std::vector<float> mono;
+    if (channels == 0 || !data) return mono;
+    const std::size_t frames = count / channels;
+    mono.resize(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += convert(format, data, f * channels + c);
+        mono[f] = sum / static_cast<float>(channels);
+    }
+    return mono;
+}
+
+Result<void> microphone_access(std::chrono::milliseconds wait) {
+    auto& system = audio::system();
+    if (!system.microphone_supported()) return fail(kNoMicrophone);
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<bool> granted;
+        bool lost = false;
+    };
+    // Destroyed with the last copy of the completion: unanswered by then means the answer is lost.
+    struct Completion {
+        std::shared_ptr<Answer> answer;
+        bool answered = false;
+        ~Completion() {
+            std::lock_guard lock(answer->mutex);
+            if (!answered) answer->lost = true;
+            answer->changed.notify_all();
+        }
+    };
+    auto answer = std::make_shared<Answer>();
+    {
+        auto completion = std::make_shared<Completion>(answer);
+        system.request_microphone([completion](bool granted) {
+            std::lock_guard lock(completion->answer->mutex);
+            if (completion->answered) return;
+            completion->answered = true;
+            completion->answer->granted = granted;
+            completion->answer->changed.notify_all();
+        });
+    }
+    std::unique_lock lock(answer->mutex);
+    answer->changed.wait_for(lock, wait, [&] { return answer->granted.has_value() || answer->lost; });
+    if (!answer->granted) return fail("未能确认麦克风权限，请在系统授权后重试。");
+    if (!*answer->granted) return fail("请在系统设置的「隐私与安全性 → 麦克风」中允许 Velto 录音。");
+    return {};
+}
+
+Result<Recorder> Recorder::start(const std::filesystem::path& folder, std::shared_ptr<Channel> failed) {
+    if (auto ok = microphone_access(); !ok) return std::unexpected(ok.error());
+    auto device = audio::system().default_input();
+    if (!device) return fail(kNoMicrophone);
+    auto config = device->default_config();
+    if (!config || config->channels == 0) return fail(kNoMicrophone);
+    auto recording = files::Recording::create(folder, config->sample_rate);
+    if (!recording) return std::unexpected(recording.error());
+
+    auto queue = std::make_shared<Queue>();
+    Input input{queue, std::move(device), std::make_shared<std::atomic<bool>>(false), *config};
+    auto stream = input.open();
+    if (!stream) return std::unexpected(stream.error());
+
+    std::packaged_task<Result<PartList>()> body(
+        [input = std::move(input), stream = std::move(*stream), queue, recording = std::move(*recording),
+         failed = std::move(failed)]() mutable {
+            return thread_main(std::move(input), std::move(stream), std::move(queue), std::move(recording),
+                               std::move(failed));
+        });
+    auto thread = std::make_unique<Thread>();
+    thread->result = body.get_future();
+    try {
+        thread->thread = std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        return fail("无法启动录音线程。");
+    }
+    return Recorder(std::move(queue), std::move(thread));
+}
+
+Result<void> Recorder::set_paused(bool paused) {
+    if (!thread_ || !sender_) return fail(kInterrupted);
+    std::promise<void> reply;
+    auto acknowledged = reply.get_future();
+    if (!sender_->send(Control{paused, std::move(reply)})) return fail(kInterrupted);
+    try {
+        acknowledged.get();
+    } catch (...) {
+        return fail(kInterrupted);
+    }
+    return {};
+}
 
 Recorder::Recorder(std::shared_ptr<Queue> sender, std::unique_ptr<Thread> thread)
     : sender_(std::move(sender)), thread_(std::move(thread)) {}

@@ -81,7 +81,7 @@ nlohmann::ordered_json to_json(const DeletePreview& p) {
 
 template <>
 velto::Result<Fields> from_json<Fields>(const nlohmann::json& value) {
-    RecordReader in(value, "struct Fields");
+    RecordReader in(value);
     Fields f;
     f.title = in.string("title");
     f.source = in.string("source");
@@ -93,7 +93,7 @@ velto::Result<Fields> from_json<Fields>(const nlohmann::json& value) {
 
 template <>
 velto::Result<DeletePreview> from_json<DeletePreview>(const nlohmann::json& value) {
-    RecordReader in(value, "struct DeletePreview");
+    RecordReader in(value);
     DeletePreview p;
     p.id = in.string("id");
     p.revision = in.integer("revision");

@@ -66,8 +66,8 @@ nlohmann::ordered_json to_json(const ArticleSummary& summary);
 nlohmann::ordered_json to_json(const DeletePreview& preview);
 
 // Record readers for command arguments: from_json<Fields>(value), from_json<DeletePreview>(value).
-// The error is a description naming the record ("struct Fields"); parse the text with
-// velto::store::parse_json so that a key given twice is refused.
+// The error is a short description; the command layer names the record ("struct Fields"). A
+// value parsed by velto::store::parse_json that repeated a key is refused.
 template <class Record>
 velto::Result<Record> from_json(const nlohmann::json& value);
 template <>

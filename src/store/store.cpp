@@ -3,7 +3,12 @@
 #include <sqlite3.h>
 #include <uuid/uuid.h>
 
+#include <cstring>
 #include <set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velto::store {
 
@@ -279,8 +284,14 @@ nlohmann::json Row::array(int column) {
 
 std::vector<std::string> Row::strings(int column) {
     std::vector<std::string> out;
-    const nlohmann::json value = array(column);
+    const std::string body = text(column);
     if (!ok_) return out;
+    // No object can pass the element check below, so the duplicate-key watch is not needed.
+    const auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_array()) {
+        ok_ = false;
+        return out;
+    }
     out.reserve(value.size());
     for (const auto& element : value) {
         if (!element.is_string()) {
@@ -377,17 +388,16 @@ std::optional<std::int64_t> json_integer(const nlohmann::json& value) {
     return std::nullopt;
 }
 
-RecordReader::RecordReader(const nlohmann::json& value, std::string_view record)
-    : value_(value), record_(record) {
+RecordReader::RecordReader(const nlohmann::json& value) : value_(value) {
     if (duplicate_keys(value)) {
-        fail("a field is given twice");
+        fail("含有重复的键");
     } else if (!value.is_object()) {
-        fail("expected an object");
+        fail("应为对象");
     }
 }
 
 void RecordReader::fail(std::string description) {
-    if (ok()) error_ = "invalid " + record_ + ": " + description;
+    if (ok()) error_ = std::move(description);
 }
 
 const nlohmann::json* RecordReader::find(const char* key) {
@@ -399,7 +409,7 @@ const nlohmann::json* RecordReader::find(const char* key) {
 const nlohmann::json* RecordReader::required(const char* key) {
     if (!ok()) return nullptr;
     const auto* found = find(key);
-    if (!found) fail(std::string("missing field `") + key + "`");
+    if (!found) fail(std::string("缺少字段 ") + key);
     return found;
 }
 
@@ -407,7 +417,7 @@ std::string RecordReader::string(const char* key) {
     const auto* found = required(key);
     if (!found) return {};
     if (!found->is_string()) {
-        fail(std::string("field `") + key + "` must be a string");
+        fail(std::string("字段 ") + key + " 应为文本");
         return {};
     }
     return found->get<std::string>();
@@ -418,7 +428,7 @@ std::int64_t RecordReader::integer(const char* key) {
     if (!found) return 0;
     auto number = json_integer(*found);
     if (!number) {
-        fail(std::string("field `") + key + "` must be a signed 64-bit integer");
+        fail(std::string("字段 ") + key + " 应为 64 位有符号整数");
         return 0;
     }
     return *number;
@@ -428,7 +438,7 @@ std::optional<std::string> RecordReader::optional_string(const char* key) {
     const auto* found = find(key);
     if (!found || found->is_null()) return std::nullopt;
     if (!found->is_string()) {
-        fail(std::string("field `") + key + "` must be a string or null");
+        fail(std::string("字段 ") + key + " 应为文本或 null");
         return std::nullopt;
     }
     return found->get<std::string>();
@@ -444,9 +454,9 @@ std::string new_id() {
     return std::string(text, 36);
 }
 
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
+namespace {
+
+[[maybe_unused]] bool valid_utf8_scalar(const unsigned char* p, const unsigned char* end) {
     while (p < end) {
         const unsigned char c = *p;
         if (c < 0x80) {
@@ -479,6 +489,77 @@ bool valid_utf8(std::string_view text) {
         p += extra + 1;
     }
     return true;
+}
+
+#if defined(__SSE2__)
+
+// Sixteen bytes at a time: a byte must be a continuation exactly when one of the three bytes
+// before it opens a sequence that long, and the byte after E0, ED, F0 and F4 has a narrower
+// range (no overlong form, no surrogate, nothing past U+10FFFF). C0, C1 and F5..FF never occur.
+// Articles are mostly CJK text, where a byte-wise loop costs more than the statement itself.
+struct Utf8Blocks {
+    __m128i error = _mm_setzero_si128();
+    __m128i prev = _mm_setzero_si128();
+    __m128i prev_lead2 = _mm_setzero_si128();  // bytes >= C0
+    __m128i prev_lead3 = _mm_setzero_si128();  // bytes >= E0
+    __m128i prev_lead4 = _mm_setzero_si128();  // bytes >= F0
+
+    static __m128i ge(__m128i v, unsigned char k) {
+        const __m128i key = _mm_set1_epi8(static_cast<char>(k));
+        return _mm_cmpeq_epi8(_mm_max_epu8(v, key), v);
+    }
+    static __m128i eq(__m128i v, unsigned char k) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(k))); }
+    // The vector of the bytes `N` places earlier, taking the last ones of the previous block.
+    template <int N>
+    static __m128i earlier(__m128i now, __m128i before) {
+        return _mm_or_si128(_mm_slli_si128(now, N), _mm_srli_si128(before, 16 - N));
+    }
+
+    void add(__m128i b) {
+        const __m128i lead2 = ge(b, 0xC0), lead3 = ge(b, 0xE0), lead4 = ge(b, 0xF0);
+        const __m128i cont = eq(_mm_and_si128(b, _mm_set1_epi8(static_cast<char>(0xC0))), 0x80);
+        const __m128i must = _mm_or_si128(earlier<1>(lead2, prev_lead2),
+                                          _mm_or_si128(earlier<2>(lead3, prev_lead3), earlier<3>(lead4, prev_lead4)));
+        __m128i bad = _mm_xor_si128(must, cont);
+        bad = _mm_or_si128(bad, _mm_or_si128(_mm_andnot_si128(ge(b, 0xC2), lead2), ge(b, 0xF5)));
+        const __m128i p1 = earlier<1>(b, prev);
+        const __m128i high_a0 = ge(b, 0xA0), high_90 = ge(b, 0x90);
+        bad = _mm_or_si128(bad, _mm_andnot_si128(high_a0, eq(p1, 0xE0)));
+        bad = _mm_or_si128(bad, _mm_and_si128(high_a0, eq(p1, 0xED)));
+        bad = _mm_or_si128(bad, _mm_andnot_si128(high_90, eq(p1, 0xF0)));
+        bad = _mm_or_si128(bad, _mm_and_si128(high_90, eq(p1, 0xF4)));
+        error = _mm_or_si128(error, bad);
+        prev = b;
+        prev_lead2 = lead2;
+        prev_lead3 = lead3;
+        prev_lead4 = lead4;
+    }
+};
+
+#endif
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+#if defined(__SSE2__)
+    Utf8Blocks blocks;
+    for (; end - p >= 16; p += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Plain ASCII after a block that left no sequence open.
+        if (_mm_movemask_epi8(b) == 0 && _mm_movemask_epi8(blocks.prev) == 0) continue;
+        blocks.add(b);
+        if (_mm_movemask_epi8(blocks.error) != 0) return false;
+    }
+    // The rest, padded with zeros: a sequence still open at the end meets a zero and fails.
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, p, static_cast<std::size_t>(end - p));
+    blocks.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    return _mm_movemask_epi8(blocks.error) == 0;
+#else
+    return valid_utf8_scalar(p, end);
+#endif
 }
 
 namespace {

@@ -255,10 +255,10 @@ inline bool duplicate_keys(const nlohmann::json& value) { return value.is_binary
 // Reads one record object from command arguments by the common rules: an object whose keys are
 // each given once; required keys present with their type; integers within the signed 64-bit range
 // and written without fraction or exponent; other keys ignored. The first failure is kept as a
-// description that names the record ("struct Fields"); reads after it give empty values.
+// short description (the command layer adds the record's name); reads after it give empty values.
 class RecordReader {
 public:
-    RecordReader(const nlohmann::json& value, std::string_view record);
+    explicit RecordReader(const nlohmann::json& value);
 
     std::string string(const char* key);
     std::int64_t integer(const char* key);
@@ -274,7 +274,6 @@ public:
 private:
     const nlohmann::json* find(const char* key);
     const nlohmann::json& value_;
-    std::string record_;
     std::string error_;
 };
 

@@ -67,3 +67,58 @@ TEST(AudioSherpa, ResamplerRefusesBadRatesAndMoves) {
     EXPECT_EQ(b.in_rate(), 48000);
     EXPECT_EQ(b.resample(sine(48000, 100, 4800), true).size(), 1600u);
 }
+
+// Our declarations of the config structs against the library's own reading of them: with debug on it prints the
+// configuration it parsed, so a shifted field shows up as a wrong or empty value.
+TEST(AudioSherpa, ConfigLayoutMatchesTheLibrary) {
+    const std::string tiny = std::string(VELTO_SOURCE_DIR) + "/tests/fixtures/speech/tiny/";
+    const std::string silero = std::string(VELTO_DEPS_DIR) + "/silero/silero_vad.onnx";
+
+    sherpa::VadSettings v;
+    v.model = silero;
+    v.threshold = 0.375f;
+    v.min_silence_duration = 0.4375f;
+    v.min_speech_duration = 0.1875f;
+    v.window_size = 512;
+    v.max_speech_duration = 13.5f;
+    v.num_threads = 1;
+    v.debug = true;
+    testing::internal::CaptureStderr();
+    auto vad = sherpa::Vad::create(v);
+    std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(vad) << vad.error();
+    for (const std::string want : {"model=\"" + silero + "\"", std::string("threshold=0.375"),
+                                   std::string("min_silence_duration=0.4375"), std::string("min_speech_duration=0.1875"),
+                                   std::string("max_speech_duration=13.5"), std::string("window_size=512"),
+                                   std::string("sample_rate=16000, num_threads=1, provider=\"cpu\", debug=True")})
+        EXPECT_NE(printed.find(want), std::string::npos) << want << "\n" << printed;
+
+    sherpa::RecognizerSettings r;
+    r.encoder = tiny + "encoder-epoch-99-avg-1.int8.onnx";
+    r.decoder = tiny + "decoder-epoch-99-avg-1.onnx";
+    r.joiner = tiny + "joiner-epoch-99-avg-1.int8.onnx";
+    r.tokens = tiny + "tokens.txt";
+    r.num_threads = 3;
+    r.debug = true;
+    testing::internal::CaptureStderr();
+    auto rec = sherpa::OfflineRecognizer::create(r);
+    printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rec) << rec.error();
+    for (const std::string want :
+         {std::string("sampling_rate=16000, feature_dim=80"), "encoder_filename=\"" + r.encoder + "\"",
+          "decoder_filename=\"" + r.decoder + "\"", "joiner_filename=\"" + r.joiner + "\"",
+          "tokens=\"" + r.tokens + "\", num_threads=3, debug=True, provider=\"cpu\", model_type=\"transducer\"",
+          std::string("decoding_method=\"greedy_search\", max_active_paths=4"), std::string("paraformer=OfflineParaformerModelConfig(model=\"\")"),
+          std::string("lm_config=OfflineLMConfig(model=\"\"")})
+        EXPECT_NE(printed.find(want), std::string::npos) << want << "\n" << printed;
+}
+
+// A missing model file is the one load failure tests provoke in-process (damaged files may end the process).
+TEST(AudioSherpa, MissingFilesGiveNoHandle) {
+    sherpa::VadSettings v;
+    v.model = "/nonexistent/silero_vad.onnx";
+    EXPECT_FALSE(sherpa::Vad::create(v));
+    sherpa::RecognizerSettings r;
+    r.encoder = r.decoder = r.joiner = r.tokens = "/nonexistent/x";
+    EXPECT_FALSE(sherpa::OfflineRecognizer::create(r));
+}

@@ -57,6 +57,9 @@ Result<std::optional<std::string>> maybe(bool present) {
 
 Result<void> refuse() { return fail("做不到。"); }
 
+// Text from a damaged file that slipped past its reader.
+Result<std::string> broken_text() { return std::string("ok\xff"); }
+
 Result<void> throws_inline() { throw std::runtime_error("boom"); }
 
 Result<std::int64_t> job_value(std::int64_t n) {
@@ -92,6 +95,7 @@ const std::vector<command::Entry> TEST_COMMANDS = {
     sync<points>("points", "list"),
     sync<maybe>("maybe", "present"),
     sync<refuse>("refuse"),
+    sync<broken_text>("broken_text"),
     sync<throws_inline>("throws_inline"),
     async<job_value>("job_value", "n"),
     sync<needs_db>("needs_db"),
@@ -179,6 +183,7 @@ TEST(Dispatch, ResultsAreCompactUtf8AndNullWhereEmpty) {
     Harness h(Harness::NoSetup{}, TEST_COMMANDS);
     EXPECT_EQ(h.dispatch("maybe", R"({"present":true})").value(), "\"/\x7f\\u001f\\\"\\\\中\"");
     EXPECT_EQ(h.dispatch("maybe", R"({"present":false})").value(), "null");
+    EXPECT_EQ(testing::error_of(h.dispatch("broken_text")), "无法处理本地数据的格式。");
 }
 
 TEST(Dispatch, ExceptionsNeverLeaveTheDispatcher) {

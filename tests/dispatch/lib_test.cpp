@@ -2,13 +2,16 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "dispatch.hpp"
 #include "harness/harness.hpp"
 #include "lib.hpp"
+#include "store/articles.hpp"
 #include "store/store.hpp"
 #include "voice/voice.hpp"
 
@@ -141,9 +144,7 @@ TEST(Setup, StopsAtTheFirstFailure) {
 // ---- the command layer over a poisoned database ----
 
 Result<void> explode_under_lock(Database& db) {
-    auto guard = db.lock();
-    if (!guard) return fail(guard.error());
-    throw std::runtime_error("halfway through");
+    return with_store(db, [](store::Store&) -> store::Result<void> { throw std::runtime_error("halfway through"); });
 }
 
 Result<void> explode_in_job(Database& db) {
@@ -154,25 +155,19 @@ Result<void> explode_in_job(Database& db) {
     });
 }
 
-Result<bool> uses_db(Database& db) {
-    auto guard = db.lock();
-    if (!guard) return fail(guard.error());
-    return true;
-}
-
 const std::vector<command::Entry> POISONERS = {
     sync<explode_under_lock>("explode_under_lock"),
     async<explode_in_job>("explode_in_job"),
-    sync<uses_db>("uses_db"),
 };
 
 TEST(Dispatch, ThrowingUnderTheDatabaseLockPoisonsItButNotTheVoiceCommands) {
     for (const char* poisoner : {"explode_under_lock", "explode_in_job"}) {
         Harness h(POISONERS);
         ASSERT_FALSE(h.setup_error);
-        EXPECT_EQ(h.dispatch("uses_db").value(), "true");
+        EXPECT_EQ(h.dispatch("list_articles").value(), "[]");
         EXPECT_EQ(testing::error_of(h.dispatch(poisoner)), JOB_INTERRUPTED) << poisoner;
-        EXPECT_EQ(testing::error_of(h.dispatch("uses_db")), DATABASE_POISONED) << poisoner;
+        EXPECT_EQ(testing::error_of(h.dispatch("list_articles")), DATABASE_POISONED) << poisoner;
+        EXPECT_EQ(testing::error_of(h.dispatch("create_article")), DATABASE_POISONED) << poisoner;
         EXPECT_EQ(testing::error_of(h.dispatch(poisoner)), DATABASE_POISONED) << poisoner;
         h.app.voice->cancel = false;
         EXPECT_EQ(h.dispatch("cancel_audio", R"({"ignored":1})").value(), "null") << poisoner;
@@ -190,6 +185,55 @@ TEST(Dispatch, CancelAudioOnlySetsTheFlag) {
     EXPECT_TRUE(h.app.voice->cancel.load());
     // The audio-task guard is untouched: another taker is still refused.
     EXPECT_FALSE(h.app.voice->enter());
+}
+
+}  // namespace
+}  // namespace velto::lib_test
+
+namespace velto::lib_test {
+namespace {
+
+// Over the product table as it grows: names unique and exact, and a call without arguments
+// is refused naming the entry's first key before anything runs.
+TEST(Dispatch, EveryProductCommandIsFoundOnlyByItsExactName) {
+    Harness h;
+    ASSERT_FALSE(h.setup_error);
+    std::set<std::string_view> names;
+    for (const auto& entry : commands()) {
+        EXPECT_TRUE(names.insert(entry.name).second) << "listed twice: " << entry.name;
+        std::string name(entry.name);
+        std::string upper = name;
+        upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+        for (const std::string& near : {upper, name.substr(0, name.size() - 1), " " + name, name + " "})
+            EXPECT_EQ(testing::error_of(h.dispatch(near)), unknown_command(near));
+        if (entry.key_count > 0)
+            EXPECT_EQ(testing::error_of(h.dispatch(name, "{}")), command::missing_message(entry, entry.keys[0]));
+    }
+    EXPECT_TRUE(names.contains("cancel_audio"));
+}
+
+}  // namespace
+}  // namespace velto::lib_test
+
+namespace velto::lib_test {
+namespace {
+
+TEST(Dispatch, SaveArticleRevisionMustBeAStrictInteger) {
+    Harness h;
+    ASSERT_FALSE(h.setup_error);
+    auto created = nlohmann::json::parse(h.dispatch("create_article").value());
+    std::string id = created["id"];
+    auto save = [&](const std::string& revision) {
+        return h.dispatch("save_article", R"({"id":")" + id + R"(","revision":)" + revision +
+                                              R"(,"fields":{"title":"新","source":"","markdown":"","feedback":""}})");
+    };
+    for (const char* revision : {"1.0", "\"1\"", "1e0", "9223372036854775808", "null"})
+        EXPECT_EQ(testing::error_of(save(revision)), "命令 save_article 的参数 revision 无效：应为 64 位有符号整数。")
+            << revision;
+    EXPECT_EQ(testing::error_of(save("-1")), store::articles::STALE);
+    auto opened = nlohmann::json::parse(h.dispatch("open_article", R"({"id":")" + id + R"("})").value());
+    EXPECT_EQ(opened["title"], "");
+    EXPECT_EQ(opened["revision"], created["revision"]);
 }
 
 }  // namespace

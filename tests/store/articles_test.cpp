@@ -234,7 +234,6 @@ TEST(ArticleJson, FieldsReader) {
         ASSERT_TRUE(value) << c.json;
         auto fields = from_json<Fields>(*value);
         EXPECT_EQ(c.ok, fields.has_value()) << c.json;
-        if (!fields) EXPECT_NE(std::string::npos, fields.error().find("struct Fields")) << c.json;
     }
 }
 
@@ -261,7 +260,6 @@ TEST(ArticleJson, DeletePreviewReader) {
         ASSERT_TRUE(value) << c.json;
         auto preview = from_json<DeletePreview>(*value);
         EXPECT_EQ(c.ok, preview.has_value()) << c.json;
-        if (!preview) EXPECT_NE(std::string::npos, preview.error().find("struct DeletePreview")) << c.json;
     }
 }
 

@@ -12,30 +12,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace velto::test {
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    std::random_device rd;
-    for (int i = 0; i < 100; ++i) {
-        auto p = fs::temp_directory_path() / ("velto-test-" + std::to_string(rd()) + std::to_string(::getpid()));
-        if (fs::create_directory(p)) {
-            path_ = p;
-            return;
-        }
-    }
-    throw std::runtime_error("no temp dir");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 namespace {
 

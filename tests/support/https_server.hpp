@@ -10,20 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/temp_dir.hpp"  // velto::test::TempDir
+
 namespace velto::test {
-
-// A fresh directory under the system temp dir, removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct TestCa {
     std::filesystem::path ca_cert, server_cert, server_key;

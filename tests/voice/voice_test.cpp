@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "recorder/fake_audio.hpp"
 #include "voice/recording.hpp"
 
 namespace fs = std::filesystem;
@@ -225,4 +227,40 @@ TEST(VoiceSession, AHolderLeavingByExceptionBreaksTheSlotForGood) {
     }
     voice->interrupt();  // still works on a broken slot
     EXPECT_TRUE(voice->cancel.load());
+}
+
+// Interrupt empties the slot at once, but the guard is free only after the recorder thread has
+// ended and its files are closed; the session mutex is not held meanwhile.
+TEST(VoiceSession, InterruptEndsTheRecordingBeforeReleasingTheGuard) {
+    TempDir tmp;
+    auto voice = make_voice(tmp.path());
+    ASSERT_TRUE(voice);
+    velto::recorder_test::FakeAudio fake;
+    auto failed = std::make_shared<velto::recorder_test::FakeChannel>();
+    {
+        auto guard = voice->enter();
+        ASSERT_TRUE(guard.has_value());
+        auto rec = velto::recorder::Recorder::start(voice->audio / "a" / "f", failed);
+        ASSERT_TRUE(rec.has_value()) << rec.error();
+        auto slot = voice->session();
+        ASSERT_TRUE(slot.has_value());
+        (*slot)->emplace("a", "f", std::move(*rec), std::move(*guard));
+    }
+    ASSERT_TRUE(fake.push(std::vector<float>(24000, 0.2f)));
+
+    fake.hold_teardown();
+    std::thread interrupting([&] { voice->interrupt(); });
+    ASSERT_TRUE(fake.wait_for_teardown());
+    {
+        auto slot = voice->session();
+        ASSERT_TRUE(slot.has_value());
+        EXPECT_FALSE((*slot)->has_value());
+    }
+    EXPECT_FALSE(voice->enter().has_value());
+    fake.release_teardown();
+    interrupting.join();
+
+    EXPECT_TRUE(voice->enter().has_value());
+    EXPECT_TRUE(fs::exists(voice->audio / "a" / "f" / "record-1.ogg"));
+    EXPECT_TRUE(failed->messages().empty());
 }
