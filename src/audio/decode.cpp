@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include <opus.h>
 #include <sys/stat.h>
@@ -463,25 +465,94 @@ std::optional<std::uint64_t> wav_data_size(Source& source) {
     return std::nullopt;
 }
 
-float to_float(const AVFrame* frame, int channel, int index, int channels) {
+// Adds n samples (every stride-th from p) into out, converted to float; the first channel assigns. False when a
+// converted sample is not finite. The cheap cost model of -O2 leaves these loops scalar, and they are a tenth of
+// the decoding time.
+template <class T, class Convert>
+[[gnu::optimize("vect-cost-model=dynamic")]] bool add_channel(const T* __restrict p, int stride, int n, bool assign,
+                                                             Convert convert, float* __restrict out) {
+    // A float is not finite when its exponent bits are all ones: the smallest exponent-xor-ones is 0 then. An
+    // integer reduction, so the loop still vectorises.
+    constexpr std::uint32_t EXPONENT = 0x7F800000u;
+    std::uint32_t lowest = EXPONENT;
+    // Plain loops: a lambda here would be compiled without this function's options.
+    if (stride == 1 && assign) {
+        for (int i = 0; i < n; ++i) {
+            const float x = convert(p[i]);
+            if constexpr (std::is_floating_point_v<T>)
+                lowest = std::min(lowest, (std::bit_cast<std::uint32_t>(x) & EXPONENT) ^ EXPONENT);
+            out[i] = x;
+        }
+    } else if (stride == 1) {
+        for (int i = 0; i < n; ++i) {
+            const float x = convert(p[i]);
+            if constexpr (std::is_floating_point_v<T>)
+                lowest = std::min(lowest, (std::bit_cast<std::uint32_t>(x) & EXPONENT) ^ EXPONENT);
+            out[i] += x;
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            const float x = convert(p[static_cast<std::ptrdiff_t>(i) * stride]);
+            if constexpr (std::is_floating_point_v<T>)
+                lowest = std::min(lowest, (std::bit_cast<std::uint32_t>(x) & EXPONENT) ^ EXPONENT);
+            out[i] = assign ? x : out[i] + x;
+        }
+    }
+    return lowest != 0;
+}
+
+template <class T, class Convert>
+bool add_channel(const AVFrame* frame, int c, int channels, int begin, int end, bool planar, Convert convert,
+                 float* out) {
+    const T* data = reinterpret_cast<const T*>(frame->extended_data[planar ? c : 0]);
+    const T* p = data + (planar ? begin : begin * channels + c);
+    return add_channel(p, planar ? 1 : channels, end - begin, c == 0, convert, out);
+}
+
+[[gnu::optimize("vect-cost-model=dynamic")]] void divide(float* __restrict out, int n, float by) {
+    for (int i = 0; i < n; ++i) out[i] /= by;
+}
+
+// Frames [begin, end) of a decoded block as mono float: the channels' samples added in channel order, divided by
+// the channel count. False on a sample format we do not know or a sample that is not finite.
+bool mix_down(const AVFrame* frame, int channels, int begin, int end, float* out) {
     const auto fmt = static_cast<AVSampleFormat>(frame->format);
     const bool planar = av_sample_fmt_is_planar(fmt);
-    const int plane = planar ? channel : 0;
-    const int at = planar ? index : index * channels + channel;
-    const std::uint8_t* data = frame->extended_data[plane];
-    switch (av_get_packed_sample_fmt(fmt)) {
-        case AV_SAMPLE_FMT_U8: return (static_cast<float>(data[at]) - 128.0f) / 128.0f;
-        case AV_SAMPLE_FMT_S16: return static_cast<float>(reinterpret_cast<const std::int16_t*>(data)[at]) / 32768.0f;
-        case AV_SAMPLE_FMT_S32:
-            return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int32_t*>(data)[at]) /
-                                      2147483648.0);
-        case AV_SAMPLE_FMT_S64:
-            return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int64_t*>(data)[at]) /
-                                      9223372036854775808.0);
-        case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(data)[at];
-        case AV_SAMPLE_FMT_DBL: return static_cast<float>(reinterpret_cast<const double*>(data)[at]);
-        default: return std::numeric_limits<float>::quiet_NaN();
+    for (int c = 0; c < channels; ++c) {
+        bool ok = false;
+        switch (av_get_packed_sample_fmt(fmt)) {
+            case AV_SAMPLE_FMT_U8:
+                ok = add_channel<std::uint8_t>(frame, c, channels, begin, end, planar,
+                                               [](std::uint8_t x) { return (static_cast<float>(x) - 128.0f) / 128.0f; }, out);
+                break;
+            case AV_SAMPLE_FMT_S16:
+                ok = add_channel<std::int16_t>(frame, c, channels, begin, end, planar,
+                                               [](std::int16_t x) { return static_cast<float>(x) / 32768.0f; }, out);
+                break;
+            case AV_SAMPLE_FMT_S32:
+                ok = add_channel<std::int32_t>(
+                    frame, c, channels, begin, end, planar,
+                    [](std::int32_t x) { return static_cast<float>(static_cast<double>(x) / 2147483648.0); }, out);
+                break;
+            case AV_SAMPLE_FMT_S64:
+                ok = add_channel<std::int64_t>(
+                    frame, c, channels, begin, end, planar,
+                    [](std::int64_t x) { return static_cast<float>(static_cast<double>(x) / 9223372036854775808.0); },
+                    out);
+                break;
+            case AV_SAMPLE_FMT_FLT:
+                ok = add_channel<float>(frame, c, channels, begin, end, planar, [](float x) { return x; }, out);
+                break;
+            case AV_SAMPLE_FMT_DBL:
+                ok = add_channel<double>(frame, c, channels, begin, end, planar,
+                                         [](double x) { return static_cast<float>(x); }, out);
+                break;
+            default: return false;
+        }
+        if (!ok) return false;
     }
+    if (channels > 1) divide(out, end - begin, static_cast<float>(channels));
+    return true;
 }
 
 bool known_format(int format) {
@@ -652,17 +723,9 @@ Result<std::uint64_t> decode_general(Source& source, const Sink& sink) {
             }
             if (frame->flags & AV_FRAME_FLAG_DISCARD) end = begin;
             mono.resize(static_cast<std::size_t>(end - begin));
-            for (int i = begin; i < end; ++i) {
-                float sum = 0.0f;
-                for (int c = 0; c < channels; ++c) {
-                    const float x = to_float(frame.get(), c, i, channels);
-                    if (!std::isfinite(x)) {
-                        av_frame_unref(frame.get());
-                        return refuse();
-                    }
-                    sum += x;
-                }
-                mono[static_cast<std::size_t>(i - begin)] = channels == 1 ? sum : sum / static_cast<float>(channels);
+            if (!mix_down(frame.get(), channels, begin, end, mono.data())) {
+                av_frame_unref(frame.get());
+                return refuse();
             }
             av_frame_unref(frame.get());
             if (auto r = output.put(mono, false); !r) return std::unexpected(std::move(r.error()));

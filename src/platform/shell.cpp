@@ -222,30 +222,31 @@ struct HeldReply {
     }
 };
 
-class Shell final : public Host, public Windows {
+class Shell final : public Host, public Windows, public shell::Window {
 public:
     Shell(ShellConfig config, fs::path data, fs::path cache)
         : config_(std::move(config)),
           data_(std::move(data)),
           cache_(std::move(cache)),
           hub_(post_main, [this](std::string batch) { deliver(std::move(batch)); }) {
-        app.host = this;
+        app_.host = this;
     }
-
-    App app;
 
     // Once, before the loop runs; a menu that cannot be built ends start-up.
     void build_menus() {
-        auto menu = build_menu(app);
+        auto menu = build_menu(app_);
         if (!menu) shell_failed(menu.error());
         menu_ = std::move(*menu);
     }
 
     // The loop has started: the setup hook, then the window.
     void start() {
-        if (auto ready = setup(app); !ready) shell_failed(ready.error());
+        if (auto ready = setup(app_); !ready) shell_failed(ready.error());
         open_window();
     }
+
+    App& app() override { return app_; }
+    _WebKitWebView* web_view() override { return view_; }
 
     // ---- Host ----
     Result<fs::path> data_dir() override {
@@ -303,6 +304,7 @@ public:
     }
 
 private:
+    App app_;
     ShellConfig config_;
     MenuBar menu_;
     fs::path data_, cache_;
@@ -410,7 +412,7 @@ private:
                 if (key != 0) gtk_widget_add_accelerator(entry, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
                 std::function<void()> activate;
                 if (custom)
-                    activate = [this, id = item.id] { on_menu_event(app, *this, MenuEvent{id}); };
+                    activate = [this, id = item.id] { on_menu_event(app_, *this, MenuEvent{id}); };
                 else
                     activate = [this, standard = item.standard] { run_standard(standard); };
                 connect<void()>(entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
@@ -541,9 +543,9 @@ private:
         if (event == WEBKIT_LOAD_STARTED) {
             // Before anything else: sends and replies of the previous page now fail.
             hub_.page_started();
-            on_page_load(app, PageLoad::Started);
+            on_page_load(app_, PageLoad::Started);
         } else if (event == WEBKIT_LOAD_FINISHED) {
-            on_page_load(app, PageLoad::Finished);
+            on_page_load(app_, PageLoad::Finished);
         }
     }
 
@@ -551,7 +553,7 @@ private:
     // rather than spinning.
     void on_crash(WebKitWebProcessTerminationReason reason) {
         hub_.page_started();
-        on_page_load(app, PageLoad::Started);
+        on_page_load(app_, PageLoad::Started);
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         auto now = std::chrono::steady_clock::now();
         bool again = last_crash_ && now - *last_crash_ < std::chrono::seconds(10);
@@ -662,7 +664,7 @@ private:
         Reply respond = hub_.reply(std::move(answer));
         bool handled = true;
         try {
-            handled = dispatch(app, call->name, call->args, respond);
+            handled = dispatch(app_, call->name, call->args, respond);
         } catch (...) {
             // Never through GTK's frames; the dropped slot answers that the work was interrupted.
         }
@@ -680,6 +682,13 @@ private:
 };
 
 }  // namespace
+
+shell::Window& shell::open(std::filesystem::path data, std::filesystem::path cache) {
+    auto* shell = new Shell(build_config(), std::move(data), std::move(cache));
+    shell->build_menus();
+    shell->start();
+    return *shell;
+}
 
 void run() {
     // The shell's builder: menu bar, menu handler, page-load hook, dialogs, setup hook and the
