@@ -1,5 +1,7 @@
 #include "recorder/files.hpp"
 
+#include "audio/decode.hpp"
+
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 #include <signal.h>
@@ -119,6 +121,24 @@ std::vector<float> decode(const fs::path& part) {
     return out;
 }
 
+// The product's own decoder at 16 kHz: the number of samples, or its message.
+velto::Result<std::uint64_t> decode_16k(std::vector<std::uint8_t> bytes) {
+    return velto::audio::decode::decode(velto::audio::decode::memory_source(std::move(bytes)),
+                                        [](std::span<const float>) -> velto::Result<void> { return {}; });
+}
+
+// The complete pages of an unfinished part, closed with an end of stream on the last one.
+std::vector<std::uint8_t> closed_at_last_page(const std::vector<std::uint8_t>& bytes, const OggFile& file) {
+    const auto& last = file.pages.back();
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + std::ptrdiff_t(last.offset + last.size));
+    auto* page = &out[last.offset];
+    page[5] |= 4;
+    std::memset(page + 22, 0, 4);
+    std::uint32_t crc = ogg_crc(page, last.size);
+    for (int i = 0; i < 4; ++i) page[22 + i] = std::uint8_t(crc >> (8 * i));
+    return out;
+}
+
 }  // namespace
 
 TEST(RecordingParts, OneAndAHalfSecondsDecodeToTheInput) {
@@ -138,6 +158,10 @@ TEST(RecordingParts, OneAndAHalfSecondsDecodeToTheInput) {
         sig += input[i] * input[i];
     }
     EXPECT_LT(err / sig, 0.01) << "the pre-skip must align the decoded audio with the input";
+
+    auto at_16k = decode_16k(read_bytes(parts[0]));
+    ASSERT_TRUE(at_16k.has_value()) << at_16k.error();
+    EXPECT_EQ(24000u, *at_16k);
 }
 
 TEST(RecordingParts, PageLayoutForShortAndLongInputs) {
@@ -282,6 +306,12 @@ TEST(RecordingParts, KilledWriterLeavesIntactPagesUpToTheLastSecond) {
         }
         auto packets = ogg_packets(file.pages);
         EXPECT_EQ(2 + 50 * (file.pages.size() - 2), packets.data.size());
+
+        // Every whole second decodes: closed at its last complete page, the part plays to there.
+        auto bytes = read_bytes(tmp.path() / "record-1.ogg.part");
+        auto decoded = decode_16k(closed_at_last_page(bytes, file));
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(std::uint64_t(file.pages.back().granule - pre_skip_of(file)) / 3, *decoded);
     }
 }
 
