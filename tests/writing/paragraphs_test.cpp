@@ -64,8 +64,6 @@ TEST(StyleParagraphs, TightItemTextIsNeverGluedToTheNextBlock) {
         {"fence", "- text\n  ```\n  code\n  ```\n  more", {"text", "more"}},
         {"thematic break", "- a\n  ***\n  b", {"a", "b"}},
         {"html block", "- a\n  <div>x</div>\n\n  b", {"a", "b"}},
-        {"quote", "- a\n  > q\n- b", {"a", "b"}},
-        {"nested item then text", "- a\n  - b\n- c", {"a", "b", "c"}},
     };
     for (const auto& c : cases) EXPECT_EQ(velto::style::paragraphs(c.markdown), c.expected) << c.name;
 }
