@@ -201,7 +201,7 @@ Result<Query> Query::prepare(Store& store, std::string_view sql, Params params) 
             // A null data pointer would bind NULL, not the empty text.
             const std::string_view text = param.text();
             bound = sqlite3_bind_text64(statement, index, text.data() ? text.data() : "", text.size(),
-                                        SQLITE_STATIC, SQLITE_UTF8);
+                                        SQLITE_TRANSIENT, SQLITE_UTF8);
             break;
         }
         }

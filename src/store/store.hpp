@@ -86,9 +86,9 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// A positional parameter. Texts are bound with their byte length (NUL bytes survive) and are
-// not copied: the referenced text must outlive the statement's run, which the helpers below
-// guarantee for arguments of the call.
+// A positional parameter: a view of the value until it is bound. Texts are bound with their byte
+// length (NUL bytes survive) and copied by SQLite, so a Query may outlive the temporaries it was
+// prepared with.
 class Param {
 public:
     enum class Kind : unsigned char { null, integer, text };
