@@ -322,7 +322,8 @@ public:
     SpeechSegment& operator=(SpeechSegment&&) = delete;
     ~SpeechSegment();
 
-    // The detector's position of the first sample (it counts every sample ever accepted, as int32).
+    // The detector's position of the first sample. It counts every sample ever accepted as an int32, so one
+    // detector wraps after 2^31 samples: a run over more than about 37 hours of audio.
     std::int64_t start() const { return handle_->start; }
     std::span<const float> samples() const {
         return {handle_->samples, handle_->n > 0 ? static_cast<std::size_t>(handle_->n) : 0};

@@ -5,6 +5,7 @@
 
 #include "audio/audio.hpp"
 #include "audio_speech.hpp"
+#include "models.hpp"
 #include "support/https_server.hpp"
 
 using namespace velto;
@@ -82,6 +83,19 @@ TEST_F(AudioTranscription, FilesRunAsOneRecording) {
 
     auto missing = audio::transcribe(model(), {dir_.path() / "1.wav", dir_.path() / "none.wav"}, channel, cancel);
     EXPECT_EQ(missing.error(), audio::OPEN_FAILED);
+}
+
+// The built-in clip through the decoder and the tiny model: the keyword in any case is found, another word not.
+TEST_F(AudioTranscription, SelfTest) {
+    EXPECT_TRUE(audio::verify_model(model(), models::test_clip(), models::TEST_KEYWORD));
+    EXPECT_TRUE(audio::verify_model(model(), models::test_clip(), "WORLD你"));
+    EXPECT_EQ(audio::verify_model(model(), models::test_clip(), "goodbye").error(), audio::KEYWORD_MISSING);
+    const std::vector<std::uint8_t> silence_wav = [&] {
+        write_wav16(dir_.path() / "silence.wav", std::vector<float>(36049, 0.0f));
+        return read_bytes(dir_.path() / "silence.wav");
+    }();
+    EXPECT_EQ(audio::verify_model(model(), silence_wav, "hello").error(), audio::NOTHING_RECOGNISED);
+    EXPECT_EQ(audio::verify_model(dir_.path(), models::test_clip(), "hello").error(), audio::LOAD_FAILED);
 }
 
 TEST_F(AudioTranscription, Duration) {

@@ -227,7 +227,7 @@ TEST(Dispatch, ChannelMessagesFromAJobArriveInOrder) {
     ASSERT_EQ(messages.size(), 10000u);
     for (std::size_t i = 0; i < messages.size(); ++i) ASSERT_EQ(messages[i], std::to_string(i + 1));
 
-    h.host.reload();  // a page load: the old page's channel is gone
+    h.page_load();  // the old page's channel is gone
     EXPECT_EQ(testing::error_of(h.dispatch("stream", args(id, 3))), "命令 stream 的参数 channel 无效：通道不存在。");
     EXPECT_FALSE(channel->send("1"));
     EXPECT_EQ(testing::error_of(h.dispatch("stream", R"({"channel":{"__channel":1.0},"count":1})")),

@@ -170,6 +170,10 @@ TEST(Dispatch, ThrowingUnderTheDatabaseLockPoisonsItButNotTheVoiceCommands) {
         EXPECT_EQ(testing::error_of(h.dispatch("create_article")), DATABASE_POISONED) << poisoner;
         EXPECT_EQ(testing::error_of(h.dispatch(poisoner)), DATABASE_POISONED) << poisoner;
         h.app.voice->cancel = false;
+        // Audio work still works without the database.
+        h.page_load();
+        EXPECT_TRUE(h.app.voice->cancel.load());
+        EXPECT_TRUE(h.app.voice->enter());
         EXPECT_EQ(h.dispatch("cancel_audio", R"({"ignored":1})").value(), "null") << poisoner;
         EXPECT_TRUE(h.app.voice->cancel.load());
     }

@@ -198,6 +198,11 @@ Harness::Pending Harness::start(std::string_view name, std::string_view args) {
 
 Result<std::string> Harness::dispatch(std::string_view name, std::string_view args) { return start(name, args).get(); }
 
+void Harness::page_load() {
+    host.reload();
+    if (app.voice) app.voice->interrupt();
+}
+
 Result<std::string> Harness::Pending::get(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mutex);
     if (!state_->cv.wait_for(lock, limit, [&] { return state_->reply.has_value(); }))

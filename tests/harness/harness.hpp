@@ -126,6 +126,9 @@ public:
     // A name that is no command answers unknown_command(name), like the shell.
     Pending start(std::string_view name, std::string_view args = "{}");
     Result<std::string> dispatch(std::string_view name, std::string_view args = "{}");
+    // A page load: the page's channels are gone, then the voice service is interrupted as the
+    // page-load hook's job does, but waited for, so the test can look at the outcome at once.
+    void page_load();
 
     const std::filesystem::path root;
     FakeHost host;

@@ -275,3 +275,35 @@ TEST(RecorderStart, RealAudioLayerWithoutAMicrophone) {
     EXPECT_EQ(kNoMicrophone, rec.error());
     EXPECT_TRUE(names_in(tmp.path()).empty());
 }
+
+// Capture on its own thread while the handle pauses and resumes: every request is answered, the
+// recording ends, and a message, if the loaded machine caused one, is reported exactly once.
+TEST(RecorderThread, PausesAndResumesWhileCaptureRuns) {
+    Rig run;
+    auto rec = run.start();
+    ASSERT_TRUE(rec);
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+        while (!done) {
+            run.fake.push(std::vector<float>(480, 0.1f));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto ok = rec->set_paused(i % 2 == 0);
+        if (!ok) break;
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    auto parts = std::move(*rec).stop();
+    done = true;
+    capture.join();
+    auto failed = run.failed->messages();
+    if (parts) {
+        EXPECT_EQ(40, answered);
+        EXPECT_TRUE(failed.empty());
+    } else {
+        EXPECT_EQ(std::vector<std::string>{json_string(parts.error())}, failed);
+    }
+}
