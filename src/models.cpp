@@ -566,7 +566,8 @@ Result<void> extract(const std::filesystem::path& staging, const Package& catalo
         for (const auto& s : SKIPPED)
             if (rest == s.rest && type == (s.dir ? AE_IFDIR : AE_IFREG) && size == s.size) skip = true;
         if (!skip) return fail(std::string(FORBIDDEN_ENTRY));
-        if (archive_read_data_skip(tar.get()) != ARCHIVE_OK) return fail(std::string(READ_INTERRUPTED));
+        // Data cut off under a skipped entry is a damaged archive, like a cut-off header.
+        if (archive_read_data_skip(tar.get()) != ARCHIVE_OK) return verify_failed();
     }
     if (kept != catalog.files.size()) return verify_failed();
     return {};

@@ -237,6 +237,13 @@ TEST_F(ModelsInstall, ArchiveEntryRules) {
         {"three of four", with([&](auto& e) { std::erase_if(e, [](const Entry& x) { return x.path.ends_with("tokens.txt"); }); }),
          m::VERIFY_FAILED},
         {"same name twice", with([&](auto& e) { e.push_back(find(e, "tokens.txt")); }), m::IO_FAILED},
+        // Skipped entries, each accepted, that carry the decompressed stream past the kept files' sizes plus
+        // 2 MiB: reading stops there, as if the archive ended, before the kept files.
+        {"decompressed beyond the cap",
+         with([&](auto& e) {
+             for (int i = 0; i < 7; ++i)
+                 e.insert(e.begin() + 1, {s + "test_wavs/0.wav", AE_IFREG, 0644, std::string(321744, '\0')});
+         }), m::VERIFY_FAILED},
         {"right size, other bytes",
          with([&](auto& e) { auto& t = find(e, "tokens.txt").data; t[0] ^= 1; }), m::VERIFY_FAILED},
     };
