@@ -40,7 +40,7 @@ protected:
         serve(m::CATALOG.archive, {{"body_file", (dir_.path() / "archive.bin").string()}});
         serve("silero_vad.onnx", {{"body_file", (dir_.path() / "vad.bin").string()}});
     }
-    void serve(const std::string& name, const nlohmann::json& spec) { server_.reply(name, spec); }
+    void serve(const std::string& name, const nlohmann::json& reply) { server_.reply(name, reply); }
 
     m::Setup setup() {
         m::Setup s;
@@ -175,7 +175,7 @@ TEST_F(ModelsInstall, DownloadChecks) {
     altered[altered.size() / 2] ^= 0x40;
     write_text(dir_.path() / "altered.bin", altered);
     write_text(dir_.path() / "longer.bin", archive_ + "x");
-    const struct { const char* name; nlohmann::json spec; std::string_view error; } cases[] = {
+    const struct { const char* name; nlohmann::json reply; std::string_view error; } cases[] = {
         {"length one more", {{"body_file", archive}, {"content_length", archive_.size() + 1}}, m::VERIFY_FAILED},
         {"length one less", {{"body_file", archive}, {"content_length", archive_.size() - 1}}, m::VERIFY_FAILED},
         {"body one byte longer", {{"body_file", (dir_.path() / "longer.bin").string()}, {"content_length", nullptr}},
@@ -187,7 +187,7 @@ TEST_F(ModelsInstall, DownloadChecks) {
     };
     for (const auto& c : cases) {
         fs::remove_all(models_);
-        serve(m::CATALOG.archive, c.spec);
+        serve(m::CATALOG.archive, c.reply);
         auto r = install();
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
