@@ -5,6 +5,7 @@
 #include <set>
 
 #include "commands/articles.hpp"
+#include "commands/audio.hpp"
 #include "commands/sources.hpp"
 #include "voice/voice.hpp"
 
@@ -150,6 +151,9 @@ const std::vector<command::Entry> TABLE = {
     sync<article_commands::delete_article>("delete_article", "preview"),
     sync<source_commands::list_sources>("list_sources", "id"),
     sync<source_commands::use_source>("use_source", "id", "sourceId", "revision"),
+    sync<audio_commands::list_audio>("list_audio", "id"),
+    sync<audio_commands::cleanup_audio>("cleanup_audio"),
+    async<audio_commands::import_audio>("import_audio", "id"),
 };
 
 }  // namespace
