@@ -1,10 +1,14 @@
 #pragma once
 // Drafts: the model's reply, the author's corrections between drafts, and the draft request.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "result.hpp"
+#include "store/articles.hpp"
+#include "store/store.hpp"
+#include "store/versions.hpp"
 #include "style.hpp"
 
 namespace velto::draft {
@@ -42,5 +46,25 @@ struct Materials {
 std::string materials_text(const Materials& materials);
 
 extern const std::string_view SYSTEM_PROMPT;
+
+// A draft request as built from the store: what goes out and what the store records afterwards.
+struct Request {
+    store::Config settings;
+    std::string materials;                 // the user message
+    std::string system;                    // SYSTEM_PROMPT
+    store::articles::Article article;      // as loaded at the start
+    std::vector<std::string> corrections;  // the author's corrections up to now
+    bool edited = false;                   // the Markdown differs from the current draft version
+};
+
+// Builds the request for an article at the revision the author saw, with at most two example
+// paragraphs and without the preferences left out. Reads only; runs under the database lock.
+store::Result<Request> request(store::Store& store, std::string_view id, std::int64_t revision,
+                               const std::vector<style::Evidence>& examples, const std::vector<std::string>& omitted);
+
+// What the consent dialog shows for the same arguments.
+store::Result<store::versions::Preview> preview(store::Store& store, std::string_view id, std::int64_t revision,
+                                                const std::vector<style::Evidence>& examples,
+                                                const std::vector<std::string>& omitted);
 
 }  // namespace velto::draft
