@@ -13,9 +13,11 @@ namespace {
 
 const std::string BAD_FORMAT = "改编结果格式有误，需要包含 Markdown 正文和待核对项列表的 JSON 对象。";
 const std::string EMPTY_BODY = "模型返回了空正文，请重试或更换模型。";
-const std::string TOO_MANY_EXAMPLES = "一次最多选择两段样文。";
-const std::string NO_SOURCE = "请先填写原始素材。";
-const std::string NO_SETTINGS = "请先配置写作模型。";
+
+template <class T>
+std::unexpected<std::string> passed_on(const store::Result<T>& failed) {
+    return std::unexpected(failed.error().message());
+}
 
 }  // namespace
 
@@ -124,25 +126,25 @@ std::string materials_text(const Materials& m) {
     return style::materials_text(out);
 }
 
-store::Result<Request> request(store::Store& db, std::string_view id, std::int64_t revision,
-                               const std::vector<style::Evidence>& examples, const std::vector<std::string>& omitted) {
+Result<Request> request(store::Store& db, std::string_view id, std::int64_t revision,
+                        const std::vector<style::Evidence>& examples, const std::vector<std::string>& omitted) {
     auto article = store::articles::load(db, id);
-    if (!article) return std::unexpected(article.error());
-    if (article->revision != revision) return store::failure(store::articles::STALE);
+    if (!article) return passed_on(article);
+    if (article->revision != revision) return fail(std::string(store::articles::STALE));
     auto known = store::versions::corrections(db, *article);
-    if (!known) return std::unexpected(known.error());
+    if (!known) return passed_on(known);
     // No current source entry (no row) means not revised.
     auto revised = store::maybe_row(db, "SELECT original IS NOT NULL OR body<>? FROM sources WHERE article=? AND id=?",
                                     {article->source, article->id, article->source_id},
                                     [](store::Row& row) { return row.integer(0) != 0; });
-    if (!revised) return std::unexpected(revised.error());
+    if (!revised) return passed_on(revised);
     // Checked before any example or preference is read.
-    if (examples.size() > 2) return store::failure(TOO_MANY_EXAMPLES);
+    if (examples.size() > 2) return fail(std::string(TOO_MANY_EXAMPLES));
     auto preferences = store::stylebook::preferences(db);
-    if (!preferences) return std::unexpected(preferences.error());
+    if (!preferences) return passed_on(preferences);
     auto passages = store::stylebook::evidence_paragraphs(db, examples);
-    if (!passages) return std::unexpected(passages.error());
-    if (style::blank(article->source)) return store::failure(NO_SOURCE);
+    if (!passages) return passed_on(passages);
+    if (style::blank(article->source)) return fail(std::string(NO_SOURCE));
 
     Materials m;
     m.source = article->source;
@@ -158,15 +160,15 @@ store::Result<Request> request(store::Store& db, std::string_view id, std::int64
     std::string materials = materials_text(m);
 
     auto settings = db.config();
-    if (!settings) return std::unexpected(settings.error());
-    if (!*settings) return store::failure(NO_SETTINGS);
+    if (!settings) return passed_on(settings);
+    if (!*settings) return fail(std::string(NO_SETTINGS));
     return Request{std::move(**settings), std::move(materials), std::string(SYSTEM_PROMPT), std::move(*article),
                    std::move(known->list), known->edited};
 }
 
-store::Result<store::versions::Preview> preview(store::Store& db, std::string_view id, std::int64_t revision,
-                                                const std::vector<style::Evidence>& examples,
-                                                const std::vector<std::string>& omitted) {
+Result<store::versions::Preview> preview(store::Store& db, std::string_view id, std::int64_t revision,
+                                         const std::vector<style::Evidence>& examples,
+                                         const std::vector<std::string>& omitted) {
     auto built = request(db, id, revision, examples, omitted);
     if (!built) return std::unexpected(built.error());
     return store::versions::Preview{std::string(id), revision, std::move(built->settings.base_url),

@@ -47,6 +47,10 @@ std::string materials_text(const Materials& materials);
 
 extern const std::string_view SYSTEM_PROMPT;
 
+inline constexpr std::string_view TOO_MANY_EXAMPLES = "一次最多选择两段样文。";
+inline constexpr std::string_view NO_SOURCE = "请先填写原始素材。";
+inline constexpr std::string_view NO_SETTINGS = "请先配置写作模型。";
+
 // A draft request as built from the store: what goes out and what the store records afterwards.
 struct Request {
     store::Config settings;
@@ -59,12 +63,13 @@ struct Request {
 
 // Builds the request for an article at the revision the author saw, with at most two example
 // paragraphs and without the preferences left out. Reads only; runs under the database lock.
-store::Result<Request> request(store::Store& store, std::string_view id, std::int64_t revision,
+// Store failures come back as their message.
+Result<Request> request(store::Store& store, std::string_view id, std::int64_t revision,
                                const std::vector<style::Evidence>& examples, const std::vector<std::string>& omitted);
 
 // What the consent dialog shows for the same arguments.
-store::Result<store::versions::Preview> preview(store::Store& store, std::string_view id, std::int64_t revision,
-                                                const std::vector<style::Evidence>& examples,
-                                                const std::vector<std::string>& omitted);
+Result<store::versions::Preview> preview(store::Store& store, std::string_view id, std::int64_t revision,
+                                         const std::vector<style::Evidence>& examples,
+                                         const std::vector<std::string>& omitted);
 
 }  // namespace velto::draft

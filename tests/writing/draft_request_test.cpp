@@ -36,7 +36,7 @@ protected:
         sql("INSERT INTO preferences(id,scenario,rule,exception,evidence,active) VALUES(?,?,'写法','',"
             "'[]',?)", {id, scenario, active});
     }
-    velto::store::Result<velto::draft::Request> build(std::int64_t revision = 3,
+    velto::Result<velto::draft::Request> build(std::int64_t revision = 3,
                                                       std::vector<Evidence> examples = {{"sa", 2}, {"sa", 2}},
                                                       std::vector<std::string> omitted = {"p-omit", "gone"}) {
         return velto::draft::request(db(), ARTICLE, revision, examples, omitted);
@@ -45,7 +45,7 @@ protected:
 
 TEST_F(DraftRequest, GoldenMaterialsForAFixedArticle) {
     const auto r = build();
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->materials,
               "{\"authorCorrections\":[\"旧改\",\"手改段\"],\"examples\":[\"第二段\",\"第二段\"],\"feedback\":\"更短\","
               "\"markdown\":\"# 稿\\n\\n手改段\",\"preferences\":[{\"exception\":\"\",\"rule\":\"写法\",\"scenario\":\"新场景\"},"
@@ -63,7 +63,7 @@ TEST_F(DraftRequest, GoldenMaterialsForAFixedArticle) {
     EXPECT_EQ(again->materials, r->materials);
 
     const auto preview = velto::draft::preview(db(), ARTICLE, 3, {{"sa", 2}, {"sa", 2}}, {"p-omit", "gone"});
-    ASSERT_TRUE(preview) << preview.error().message();
+    ASSERT_TRUE(preview) << preview.error();
     EXPECT_EQ(preview->id, ARTICLE);
     EXPECT_EQ(preview->revision, 3);
     EXPECT_EQ(preview->base_url, "https://h.example/v1");
@@ -87,7 +87,7 @@ TEST_F(DraftRequest, RevisedFollowsTheCurrentSourceEntry) {
     for (const auto& c : cases) {
         if (*c.update) sql(c.update);
         const auto r = build();
-        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
         EXPECT_EQ(r->materials.find("\"revised\":true") != std::string::npos, c.revised) << c.name;
     }
 }
@@ -118,18 +118,18 @@ TEST_F(DraftRequest, FirstFailingCheckDecides) {
         for (const char* statement : c.setup) sql(statement);
         const auto r = build(c.revision, c.examples);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().message(), c.message) << c.name;
+        EXPECT_EQ(r.error(), c.message) << c.name;
     }
     const auto unknown = velto::draft::request(db(), "6d1f4e1a-0000-4a5d-9e8f-0a1b2c3d4e5f", 0, {}, {});
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message(), "找不到对应的本地记录。");
+    EXPECT_EQ(unknown.error(), "找不到对应的本地记录。");
 }
 
 TEST_F(DraftRequest, WithoutMarkdownOnlySourceAndRevised) {
     sql("UPDATE articles SET markdown=' \n'");
     sql("UPDATE preferences SET active=0");
     const auto r = build(3, {}, {});
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->materials, "{\"revised\":true,\"source\":\"q\\\"\\\\\\t\\n\\u0001中\"}");
 }
 
