@@ -6,6 +6,7 @@
 
 #include "commands/articles.hpp"
 #include "commands/sources.hpp"
+#include "commands/versions.hpp"
 #include "voice/voice.hpp"
 
 namespace velto {
@@ -150,6 +151,9 @@ const std::vector<command::Entry> TABLE = {
     sync<article_commands::delete_article>("delete_article", "preview"),
     sync<source_commands::list_sources>("list_sources", "id"),
     sync<source_commands::use_source>("use_source", "id", "sourceId", "revision"),
+    sync<version_commands::list_versions>("list_versions", "id"),
+    sync<version_commands::restore_version>("restore_version", "id", "version", "revision"),
+    sync<version_commands::apply_draft>("apply_draft", "id", "version"),
 };
 
 }  // namespace

@@ -19,6 +19,9 @@ class Store;
 namespace voice {
 class Voice;
 }
+namespace llm {
+struct Transport;
+}
 
 inline constexpr const char* JOB_INTERRUPTED = "后台任务中断，请重试。";
 inline constexpr const char* DATABASE_POISONED = "数据库不可用，请重启应用。";
@@ -71,6 +74,9 @@ struct App {
     Host* host = nullptr;
     voice::Voice* voice = nullptr;
     Database* db = nullptr;
+    // How requests reach the language-model service; null means the production defaults (system
+    // key store and roots). Tests point it at their loopback server.
+    const llm::Transport* transport = nullptr;
 };
 
 // The setup hook: data directory from the host, the voice service there, then the store in

@@ -94,6 +94,22 @@ std::optional<Asset> asset_for(std::string_view path) {
     return Asset{.resource = "/app" + std::string(path), .content_type = std::string(type)};
 }
 
+std::string file_pattern(std::string_view extension) {
+    std::string pattern = "*.";
+    for (char c : extension) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letter) {
+            char lower = static_cast<char>(c | 0x20);
+            pattern += {'[', lower, static_cast<char>(lower - 'a' + 'A'), ']'};
+        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+            pattern += {'[', c, ']'};
+        } else {
+            pattern += c;
+        }
+    }
+    return pattern;
+}
+
 namespace bridge {
 
 Result<Call> parse_call(std::string_view text) {

@@ -95,6 +95,10 @@ struct Asset {
 // is not a plain path inside the bundle.
 std::optional<Asset> asset_for(std::string_view path);
 
+// A file-chooser pattern for one extension that matches it in any letter case ("wav" gives
+// "*.[wW][aA][vV]"): the chooser's own matching is case-sensitive.
+std::string file_pattern(std::string_view extension);
+
 // ---- page <-> core transport ----
 namespace bridge {
 

@@ -49,6 +49,13 @@ TEST(WindowAssets, AnythingButAPlainInnerPathIsRefused) {
         EXPECT_FALSE(asset_for(path)) << path;
 }
 
+TEST(WindowDialogs, FilterPatternsIgnoreLetterCase) {
+    EXPECT_EQ(file_pattern("wav"), "*.[wW][aA][vV]");
+    EXPECT_EQ(file_pattern("MP3"), "*.[mM][pP]3");
+    EXPECT_EQ(file_pattern("m4a"), "*.[mM]4[aA]");
+    EXPECT_EQ(file_pattern("a*[b]"), "*.[aA][*][[][bB][]]");
+}
+
 TEST(WindowPolicy, DirectivesInOrder) {
     EXPECT_EQ(CONTENT_SECURITY_POLICY,
               "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc:; "

@@ -164,25 +164,6 @@ const char* standard_accelerator(StandardItem item) {
     }
 }
 
-std::string file_pattern(std::string_view extension) {
-    std::string pattern = "*.";
-    for (char c : extension) {
-        if (g_ascii_isalpha(c)) {
-            pattern += '[';
-            pattern += g_ascii_tolower(c);
-            pattern += g_ascii_toupper(c);
-            pattern += ']';
-        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
-            pattern += '[';
-            pattern += c;
-            pattern += ']';
-        } else {
-            pattern += c;
-        }
-    }
-    return pattern;
-}
-
 void set_filter(GtkFileChooser* chooser, const FileFilter& filter) {
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());

@@ -1,8 +1,16 @@
 #include "store/media.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/fs.hpp"
 
 namespace velto::store::media {
 
@@ -162,6 +170,337 @@ velto::Result<std::filesystem::path> child_dir(const std::filesystem::path& dir,
     struct stat info;
     if (::lstat(child.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return velto::fail("文件目录不能是符号链接。");
     return child;
+}
+
+// ---- audio parts, pending recordings, the clean-up queue ----
+
+nlohmann::ordered_json to_json(const Part& part) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = part.id;
+    out["name"] = part.name;
+    out["startMs"] = part.start_ms;
+    out["durationMs"] = part.duration_ms;
+    return out;
+}
+
+Result<std::vector<Part>> parts(Store& store, std::string_view article) {
+    return store::list(store,
+                       "SELECT id,name,folder,filename,start_ms,duration_ms FROM audio_parts WHERE article=? "
+                       "ORDER BY start_ms",
+                       {article}, [](Row& row) {
+                           Part p;
+                           p.id = row.text(0);
+                           p.name = row.text(1);
+                           p.folder = row.text(2);
+                           p.filename = row.text(3);
+                           p.start_ms = row.integer(4);
+                           p.duration_ms = row.integer(5);
+                           return p;
+                       });
+}
+
+namespace {
+
+constexpr std::string_view TOUCH_ARTICLE =
+    "UPDATE articles SET updated_at=CAST(unixepoch('subsec')*1000 AS INTEGER) WHERE id=?";
+
+}  // namespace
+
+Result<void> attach(Store& store, std::string_view article, const std::vector<Part>& given) {
+    return in_transaction(store, [&]() -> Result<void> {
+        auto start = one_row(store, "SELECT coalesce(sum(duration_ms),0) FROM audio_parts WHERE article=?",
+                             {article}, [](Row& row) { return row.integer(0); });
+        if (!start) return std::unexpected(start.error());
+        std::int64_t at = *start;
+        for (const Part& part : given) {
+            auto inserted = execute(store,
+                                    "INSERT INTO audio_parts(id,article,folder,filename,name,start_ms,duration_ms)\n"
+                                    "                VALUES(?,?,?,?,?,?,?)",
+                                    {part.id, article, part.folder, part.filename, part.name, at, part.duration_ms});
+            if (!inserted) return std::unexpected(inserted.error());
+            at += part.duration_ms;
+            auto cleared = execute(store, "DELETE FROM pending_recordings WHERE article=? AND folder=?",
+                                   {article, part.folder});
+            if (!cleared) return std::unexpected(cleared.error());
+        }
+        auto touched = execute(store, TOUCH_ARTICLE, {article});
+        if (!touched) return std::unexpected(touched.error());
+        return {};
+    });
+}
+
+Result<void> begin_recording(Store& store, std::string_view article, std::string_view folder) {
+    return in_transaction(store, [&]() -> Result<void> {
+        auto inserted = execute(store, "INSERT OR IGNORE INTO pending_recordings(article,folder) VALUES(?,?)",
+                                {article, folder});
+        if (!inserted) return std::unexpected(inserted.error());
+        if (*inserted == 0) return failure(RECORDING_PENDING);
+        auto touched = execute(store, TOUCH_ARTICLE, {article});
+        if (!touched) return std::unexpected(touched.error());
+        return {};
+    });
+}
+
+Result<void> forget_recording(Store& store, std::string_view article, std::string_view folder) {
+    auto removed = execute(store, "DELETE FROM pending_recordings WHERE article=? AND folder=?", {article, folder});
+    if (!removed) return std::unexpected(removed.error());
+    return {};
+}
+
+Result<std::optional<std::string>> pending_folder(Store& store, std::string_view article) {
+    return maybe_row(store, "SELECT folder FROM pending_recordings WHERE article=?", {article},
+                     [](Row& row) { return row.text(0); });
+}
+
+Result<bool> cleanup_pending(Store& store) {
+    auto any = one_row(store, "SELECT EXISTS(SELECT 1 FROM audio_cleanup)", {}, [](Row& row) { return row.integer(0); });
+    if (!any) return std::unexpected(any.error());
+    return *any != 0;
+}
+
+Result<void> cleanup_audio(Store& store, const std::filesystem::path& audio_dir) {
+    auto queued = store::list(store, "SELECT article FROM audio_cleanup", {}, [](Row& row) { return row.text(0); });
+    if (!queued) return std::unexpected(queued.error());
+    for (const std::string& id : *queued) {
+        auto folder = child_dir(audio_dir, id);
+        if (!folder) return failure(folder.error());
+        if (!remove_tree(*folder)) return failure(CLEANUP_FAILED);
+        auto done = execute(store, "DELETE FROM audio_cleanup WHERE article=?", {id});
+        if (!done) return std::unexpected(done.error());
+    }
+    return {};
+}
+
+// ---- folders and files of recordings and imports ----
+
+namespace {
+
+// Removes the entries of an open directory; links and files are unlinked, folders emptied
+// through descriptors opened without following links, so nothing outside is ever reached.
+int remove_contents(int dir) {
+    int copy = ::dup(dir);
+    if (copy < 0) return errno;
+    DIR* stream = ::fdopendir(copy);
+    if (!stream) {
+        int err = errno;
+        ::close(copy);
+        return err;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(stream)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int read_error = errno;
+    ::closedir(stream);
+    if (read_error != 0) return read_error;
+    for (const std::string& name : names) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return errno;
+        // EPERM is also what some systems answer for unlinking a folder: look before giving up.
+        const int unlink_error = errno;
+        platform::fs::Fd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) {
+            if (errno == ENOENT) continue;
+            return errno == ENOTDIR || errno == ELOOP ? unlink_error : errno;
+        }
+        if (int err = remove_contents(child.get()); err != 0) return err;
+        child.reset();
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    }
+    return 0;
+}
+
+std::unexpected<std::string> system_failure(int err) { return velto::fail(std::strerror(err)); }
+
+}  // namespace
+
+velto::Result<void> remove_tree(const std::filesystem::path& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return system_failure(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_failure(errno);
+        return {};
+    }
+    platform::fs::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ENOENT) return {};
+        return system_failure(errno);
+    }
+    if (int err = remove_contents(dir.get()); err != 0) return system_failure(err);
+    dir.reset();
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return system_failure(errno);
+    return {};
+}
+
+velto::Result<std::filesystem::path> session(const std::filesystem::path& audio_dir, std::string_view article,
+                                             std::string_view folder) {
+    auto article_dir = child_dir(audio_dir, article);
+    if (!article_dir) return article_dir;
+    return child_dir(*article_dir, folder);
+}
+
+velto::Result<std::filesystem::path> create_session(const std::filesystem::path& audio_dir, std::string_view article,
+                                                    std::string_view folder) {
+    auto path = session(audio_dir, article, folder);
+    if (!path) return path;
+    std::error_code error;
+    std::filesystem::create_directories(*path, error);
+    if (error) return velto::fail(std::string(FOLDER_FAILED));
+    if (!platform::fs::sync_dir(path->parent_path()) || !platform::fs::sync_dir(audio_dir))
+        return velto::fail(std::string(FOLDER_FAILED));
+    return path;
+}
+
+velto::Result<std::filesystem::path> Part::file(const std::filesystem::path& audio_dir,
+                                                std::string_view article) const {
+    if (filename.empty() || filename == "." || filename == ".." ||
+        filename.find_first_of("/\\:") != std::string::npos)
+        return velto::fail(std::string(PART_MISSING));
+    auto dir = session(audio_dir, article, folder);
+    if (!dir) return std::unexpected(dir.error());
+    std::filesystem::path path = *dir / filename;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return velto::fail(std::string(PART_MISSING));
+    return path;
+}
+
+velto::Result<std::vector<std::filesystem::path>> part_files(const std::vector<Part>& parts,
+                                                             const std::filesystem::path& audio_dir,
+                                                             std::string_view article) {
+    std::vector<std::filesystem::path> out;
+    out.reserve(parts.size());
+    for (const Part& part : parts) {
+        auto path = part.file(audio_dir, article);
+        if (!path) return std::unexpected(path.error());
+        out.push_back(std::move(*path));
+    }
+    return out;
+}
+
+std::optional<Part> find_part(std::vector<Part> parts, std::string_view id) {
+    for (Part& part : parts) {
+        if (part.id == id) return std::move(part);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+velto::Result<Part> recorded_part(std::string_view folder, const std::filesystem::path& file, std::uint64_t index,
+                                  std::uint64_t existing, std::int64_t start) {
+    auto duration = audio::duration_ms(file);
+    if (!duration) return std::unexpected(duration.error());
+    std::string name = file.filename().string();
+    if (name.empty() || !valid_utf8(name)) return velto::fail(std::string(BAD_RECORDED_NAME));
+    Part part;
+    part.id = std::string(folder) + "-" + std::to_string(index);
+    part.name = "录音 " + std::to_string(existing + index + 1);
+    part.folder = std::string(folder);
+    part.filename = std::move(name);
+    part.start_ms = start;
+    part.duration_ms = *duration;
+    return part;
+}
+
+// The import's extension: after the last dot of the final component (a leading only dot is no
+// extension), ASCII letters lower-cased; empty when there is none or it is not UTF-8.
+std::string import_extension(const std::filesystem::path& source) {
+    const std::string name = source.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string ext = name.substr(dot + 1);
+    if (!valid_utf8(ext)) return {};
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return ext;
+}
+
+// Copies every byte from one descriptor to the other, retrying interrupted calls.
+bool copy_all(int from, int to) {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return true;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += put;
+        }
+    }
+}
+
+// Everything of an import once its folder exists; the caller removes the folder on failure.
+velto::Result<Part> fill_import(const std::filesystem::path& folder, const std::string& folder_id,
+                                const std::filesystem::path& source, const std::string& ext) {
+    const std::string filename = "import." + ext;
+    const std::filesystem::path destination = folder / filename;
+    const std::string original = source.filename().string();
+    if (original.empty()) return velto::fail(std::string(IMPORT_NO_NAME));
+    platform::fs::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return velto::fail(std::string(IMPORT_UNREADABLE));
+    {
+        platform::fs::Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!out || !copy_all(in.get(), out.get()) || !platform::fs::sync_fd(out.get()) ||
+            !platform::fs::sync_dir(folder))
+            return velto::fail(std::string(IMPORT_COPY_FAILED));
+    }
+    in.reset();
+    auto duration = audio::duration_ms(destination);
+    if (!duration) return std::unexpected(duration.error());
+    Part part;
+    part.id = new_id();
+    part.name = audio::repair_utf8(original);
+    part.folder = folder_id;
+    part.filename = filename;
+    part.start_ms = 0;
+    part.duration_ms = *duration;
+    return part;
+}
+
+}  // namespace
+
+velto::Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vector<std::filesystem::path>& files,
+                                                std::uint64_t existing) {
+    std::vector<Part> out;
+    out.reserve(files.size());
+    std::int64_t start = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto part = recorded_part(folder, files[i], i, existing, start);
+        if (!part) return std::unexpected(part.error());
+        start += part->duration_ms;
+        out.push_back(std::move(*part));
+    }
+    return out;
+}
+
+velto::Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
+                           const std::filesystem::path& source) {
+    const std::string ext = import_extension(source);
+    std::error_code error;
+    const bool regular = std::filesystem::is_regular_file(source, error);  // follows links
+    bool allowed = false;
+    for (std::string_view known : IMPORT_EXTENSIONS) allowed = allowed || ext == known;
+    if (!regular || !allowed) return velto::fail(std::string(IMPORT_REFUSED));
+    const std::string folder_id = new_id();
+    auto folder = create_session(audio_dir, article, folder_id);
+    if (!folder) return std::unexpected(folder.error());
+    auto part = fill_import(*folder, folder_id, source, ext);
+    if (!part && !remove_tree(*folder)) return velto::fail(std::string(IMPORT_NOT_CLEANED));
+    return part;
 }
 
 }  // namespace velto::store::media

@@ -13,6 +13,14 @@ sql "INSERT INTO articles(id,title,updated_at) VALUES('5b0f6f2e-8c1a-4d5e-9f00-1
 start
 wait_window || die "no window on the second run"
 shows "语音笔记的第一篇" || die "list_articles did not reach the page"
+
+# The page's process dies: the shell loads the page again, which asks for the list again.
+web=$(for c in $(pgrep -P "$PID"); do [ "$(cat /proc/"$c"/comm)" = WebKitWebProces ] && echo "$c"; done | head -1)
+[ -n "$web" ] || die "no web process found"
+kill -9 "$web"
+for _ in $(seq 1 40); do kill -0 "$web" 2>/dev/null || break; sleep 0.25; done
+sleep 1
+shows "语音笔记的第一篇" || die "the page did not come back after its process died"
 press ctrl+q
 wait_exit 20 && [ "$STATUS" = 0 ] || die "second run did not end with status 0"
 

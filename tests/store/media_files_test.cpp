@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "audio/audio.hpp"
+#include "audio/decode.hpp"
+#include "store/media.hpp"
+#include "store/media_support.hpp"
+#include "store/temp_dir.hpp"
+
+namespace velto::store::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MediaFiles : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(audio); }
+    test::TempDir dir;
+    const fs::path audio = dir / "audio";
+    const std::string article = new_id();
+};
+
+TEST_F(MediaFiles, SessionFoldersUseCanonicalIdsAndRefuseLinks) {
+    const std::string folder = new_id();
+    std::string upper = folder;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto made = create_session(audio, article, upper);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(audio / article / folder, *made);
+    EXPECT_TRUE(fs::is_directory(*made));
+    EXPECT_EQ(*made, session(audio, article, folder).value());
+
+    // Again on the existing folder: nothing inside changes.
+    test::write_file(*made / "record-1.ogg", "data");
+    ASSERT_TRUE(create_session(audio, article, folder));
+    EXPECT_EQ(std::vector<std::string>{"record-1.ogg"}, test::tree(*made));
+
+    auto bad = session(audio, article, "../" + folder);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ("文件标识无效。", bad.error());
+
+    // A link in place of the article folder or of the recording folder: nothing goes through it.
+    const fs::path outside = dir / "outside";
+    fs::create_directory(outside);
+    const std::string linked_article = new_id();
+    fs::create_directory_symlink(outside, audio / linked_article);
+    fs::create_directory_symlink(outside, audio / article / "placeholder");
+    const std::string linked_folder = new_id();
+    fs::create_directory_symlink(outside, audio / article / linked_folder);
+    const Part through_article{"p", "n", folder, "record-1.ogg", 0, 1};
+    const Part through_folder{"p", "n", linked_folder, "record-1.ogg", 0, 1};
+    for (auto answer : {session(audio, linked_article, folder), create_session(audio, linked_article, new_id()),
+                        session(audio, article, linked_folder), create_session(audio, article, linked_folder),
+                        through_article.file(audio, linked_article), through_folder.file(audio, article)}) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ("文件目录不能是符号链接。", answer.error());
+    }
+    EXPECT_TRUE(test::tree(outside).empty());
+
+    // Something that is not a folder where the folder should go.
+    const std::string blocked = new_id();
+    test::write_file(audio / article / blocked, "");
+    auto refused = create_session(audio, article, blocked);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(FOLDER_FAILED, refused.error());
+}
+
+TEST_F(MediaFiles, PartFileMustBeAPlainRegularFile) {
+    const std::string folder = new_id();
+    const fs::path root = create_session(audio, article, folder).value();
+    test::write_file(root / "import.wav", "x");
+    fs::create_directory(root / "a-folder");
+    fs::create_symlink(root / "import.wav", root / "a-link");
+    const Part good{"p", "n", folder, "import.wav", 0, 1};
+    EXPECT_EQ(root / "import.wav", good.file(audio, article).value());
+    for (const char* name : {"", ".", "..", "a-folder", "a-link", "gone.wav", "../" , "x/import.wav", "a\\b", "c:d"}) {
+        Part p = good;
+        p.filename = name;
+        auto answer = p.file(audio, article);
+        ASSERT_FALSE(answer) << name;
+        EXPECT_EQ(PART_MISSING, answer.error()) << name;
+    }
+    Part bad_folder = good;
+    bad_folder.folder = "nope";
+    EXPECT_EQ("文件标识无效。", bad_folder.file(audio, article).error());
+
+    Part missing = good;
+    missing.filename = "gone.wav";
+    EXPECT_EQ(std::vector<fs::path>({root / "import.wav", root / "import.wav"}),
+              part_files({good, good}, audio, article).value());
+    EXPECT_EQ(PART_MISSING, part_files({good, missing, bad_folder}, audio, article).error());
+
+    Part second = good;
+    second.name = "second";
+    Part other = good;
+    other.id = "q";
+    EXPECT_EQ("n", find_part({other, good, second}, "p").value().name);
+    EXPECT_EQ(std::nullopt, find_part({other}, "P"));
+}
+
+TEST_F(MediaFiles, RecordedPartsAreMeasuredAndNumbered) {
+    const std::string folder = new_id();
+    const fs::path root = create_session(audio, article, folder).value();
+    const std::uint32_t samples[] = {16000, 8000, 10};
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < 3; ++i) {
+        files.push_back(root / ("record-" + std::to_string(i + 1) + ".ogg"));
+        test::write_file(files.back(), test::wav_bytes(samples[i]));
+    }
+    auto made = recorded_parts(folder, files, 2);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(3u, made->size());
+    const struct {
+        const char* name;
+        std::int64_t start, duration;
+    } expected[] = {{"录音 3", 0, 1000}, {"录音 4", 1000, 500}, {"录音 5", 1500, 1}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Part& p = (*made)[i];
+        EXPECT_EQ(folder + "-" + std::to_string(i), p.id);
+        EXPECT_EQ(expected[i].name, p.name);
+        EXPECT_EQ(folder, p.folder);
+        EXPECT_EQ(files[i].filename().string(), p.filename);
+        EXPECT_EQ(expected[i].start, p.start_ms);
+        EXPECT_EQ(expected[i].duration, p.duration_ms);
+    }
+
+    test::write_file(root / "junk.ogg", "not audio at all");
+    EXPECT_EQ(audio::decode::UNDECODABLE, recorded_parts(folder, {files[0], root / "junk.ogg"}, 0).error());
+    EXPECT_EQ("无法读取音频文件。", recorded_parts(folder, {root / "missing.ogg"}, 0).error());
+    const fs::path latin1 = root / "record-\xe9.ogg";
+    test::write_file(latin1, test::wav_bytes(160));
+    EXPECT_EQ(BAD_RECORDED_NAME, recorded_parts(folder, {latin1}, 0).error());
+}
+
+TEST_F(MediaFiles, ImportCopiesEachFormatUnderItsFinalName) {
+    const fs::path picked = dir / "picked";
+    fs::create_directory(picked);
+    const struct {
+        std::string fixture, chosen, filename;
+    } cases[] = {
+        {"tone.m4a", "tone.m4a", "import.m4a"},       {"tagged.mp3", "Song.MP3", "import.mp3"},
+        {"stereo.opus", "note.opus", "import.opus"},  {"stereo.opus", "note.Ogg", "import.ogg"},
+        {"", "Talk.WAV", "import.wav"},              {"", "名字 \xff.wav", "import.wav"},
+    };
+    std::int64_t count = 0;
+    for (const auto& c : cases) {
+        const fs::path source = picked / c.chosen;
+        const std::string bytes =
+            c.fixture.empty() ? test::wav_bytes(24000) : test::read_bytes(test::audio_fixture(c.fixture));
+        test::write_file(source, bytes);
+        auto part = import(audio, article, source);
+        ASSERT_TRUE(part) << c.chosen << ": " << part.error();
+        ++count;
+        EXPECT_EQ(c.filename, part->filename);
+        EXPECT_EQ(audio::repair_utf8(c.chosen), part->name);
+        EXPECT_NE(part->id, part->folder);
+        EXPECT_EQ(36u, part->id.size());
+        EXPECT_EQ(0, part->start_ms);
+        EXPECT_EQ(audio::duration_ms(source).value(), part->duration_ms) << c.chosen;
+        const fs::path copy = session(audio, article, part->folder).value() / c.filename;
+        EXPECT_EQ(bytes, test::read_bytes(copy)) << c.chosen;
+        EXPECT_EQ(std::vector<std::string>{c.filename}, test::tree(copy.parent_path()));
+        EXPECT_EQ(copy, part->file(audio, article).value());
+    }
+    EXPECT_EQ("名字 \xef\xbf\xbd.wav", import(audio, article, picked / "名字 \xff.wav").value().name);
+    EXPECT_EQ(1500, import(audio, article, picked / "Talk.WAV").value().duration_ms);
+    // A link to an audio file is followed.
+    fs::create_symlink(picked / "Talk.WAV", picked / "link.wav");
+    EXPECT_TRUE(import(audio, article, picked / "link.wav"));
+    EXPECT_EQ(static_cast<std::size_t>(count + 3), test::tree(audio / article).size() / 2);
+}
+
+TEST_F(MediaFiles, RefusedOrUndecodableImportsLeaveNothing) {
+    const fs::path picked = dir / "picked";
+    fs::create_directories(picked / "folder.wav");
+    const std::string wav = test::wav_bytes(1600);
+    for (const char* name : {"voice.aac", "voice", ".wav", "voice.wav.txt", "voice."})
+        test::write_file(picked / name, wav);
+    test::write_file(picked / "junk.wav", "RIFF but nothing else");
+    test::write_file(picked / "vorbis.ogg", test::read_bytes(test::audio_fixture("vorbis.ogg")));
+    const struct {
+        std::string chosen;
+        std::string_view message;
+    } cases[] = {
+        {"voice.aac", IMPORT_REFUSED},     {"voice", IMPORT_REFUSED},         {".wav", IMPORT_REFUSED},
+        {"voice.wav.txt", IMPORT_REFUSED}, {"voice.", IMPORT_REFUSED},        {"folder.wav", IMPORT_REFUSED},
+        {"absent.wav", IMPORT_REFUSED},    {"junk.wav", audio::decode::UNDECODABLE},
+        {"vorbis.ogg", audio::decode::UNDECODABLE},
+    };
+    for (const auto& c : cases) {
+        auto part = import(audio, article, picked / c.chosen);
+        ASSERT_FALSE(part) << c.chosen;
+        EXPECT_EQ(c.message, part.error()) << c.chosen;
+        // The article folder itself may stay (it is made with the first import), never a subfolder.
+        EXPECT_TRUE(test::tree(audio / article).empty()) << c.chosen;
+    }
+}
+
+TEST_F(MediaFiles, RemoveTreeDoesNotFollowLinks) {
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "sub");
+    test::write_file(outside / "sub" / "keep", "keep");
+    const fs::path top = dir / "top";
+    fs::create_directories(top / "a" / "b");
+    test::write_file(top / "a" / "b" / "f", "f");
+    fs::create_directory_symlink(outside, top / "a" / "link");
+    fs::create_symlink(dir / "nowhere", top / "dangling");
+    ASSERT_TRUE(remove_tree(top));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+    EXPECT_EQ("keep", test::read_bytes(outside / "sub" / "keep"));
+    EXPECT_TRUE(remove_tree(top));  // already gone
+}
+
+}  // namespace
+}  // namespace velto::store::media
