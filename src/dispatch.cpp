@@ -5,6 +5,7 @@
 #include <set>
 
 #include "commands/articles.hpp"
+#include "commands/audio.hpp"
 #include "commands/sources.hpp"
 #include "commands/versions.hpp"
 #include "voice/voice.hpp"
@@ -156,6 +157,9 @@ const std::vector<command::Entry> TABLE = {
     sync<version_commands::apply_draft>("apply_draft", "id", "version"),
     sync<version_commands::prepare_draft>("prepare_draft", "id", "revision", "examples", "omitted"),
     async<version_commands::generate_draft>("generate_draft", "preview"),
+    sync<audio_commands::list_audio>("list_audio", "id"),
+    sync<audio_commands::cleanup_audio>("cleanup_audio"),
+    async<audio_commands::import_audio>("import_audio", "id"),
 };
 
 }  // namespace
