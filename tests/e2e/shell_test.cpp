@@ -185,11 +185,49 @@ void check_open(std::function<void()> next) {
         });
 }
 
+// A save dialog: the suggested name, no overwrite question of its own (the job asks), the path back.
+void check_save(std::function<void()> next) {
+    auto target = root / "Velto.md";
+    auto answer = std::make_shared<std::future<std::optional<std::filesystem::path>>>(std::async(std::launch::async, [] {
+        return window->app().host->save_file("导出文章", "Velto.md", velto::FileFilter{"Markdown", {"md"}});
+    }));
+    auto moved = std::make_shared<bool>(false);
+    poll(
+        [target, moved] {
+            GtkWidget* dialog = find_toplevel([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+            if (!dialog) return false;
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+            if (!*moved) {
+                char* name = gtk_file_chooser_get_current_name(chooser);
+                bool suggested = name && std::string(name) == "Velto.md";
+                g_free(name);
+                if (!suggested) finish(1, "the save dialog does not suggest the name");
+                if (gtk_file_chooser_get_do_overwrite_confirmation(chooser)) finish(1, "the save dialog asks about overwriting itself");
+                gtk_file_chooser_set_current_folder(chooser, root.c_str());
+                *moved = true;
+                return false;
+            }
+            char* chosen = gtk_file_chooser_get_filename(chooser);
+            bool ready = chosen && target == chosen;
+            g_free(chosen);
+            if (ready) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+            return ready;
+        },
+        [answer, target, next] {
+            poll([answer] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                 [answer, target, next] {
+                     auto path = answer->get();
+                     if (!path || *path != target) finish(1, "save_file did not answer the chosen path");
+                     next();
+                 });
+        });
+}
+
 void check_dialogs(std::function<void()> next) {
     // Asked on the main thread, a dialog would wait for itself: the fallback answer comes at once.
     if (window->app().host->confirm("x", "a", "b")) finish(1, "confirm on the main thread did not refuse");
     check_confirm(GTK_RESPONSE_ACCEPT, true, [next] {
-        check_confirm(GTK_RESPONSE_DELETE_EVENT, false, [next] { check_open(next); });
+        check_confirm(GTK_RESPONSE_DELETE_EVENT, false, [next] { check_open([next] { check_save(next); }); });
     });
 }
 
