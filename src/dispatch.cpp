@@ -7,6 +7,7 @@
 #include "commands/articles.hpp"
 #include "commands/audio.hpp"
 #include "commands/sources.hpp"
+#include "commands/speech.hpp"
 #include "commands/versions.hpp"
 #include "voice/voice.hpp"
 
@@ -155,9 +156,15 @@ const std::vector<command::Entry> TABLE = {
     sync<version_commands::list_versions>("list_versions", "id"),
     sync<version_commands::restore_version>("restore_version", "id", "version", "revision"),
     sync<version_commands::apply_draft>("apply_draft", "id", "version"),
+    sync<version_commands::prepare_draft>("prepare_draft", "id", "revision", "examples", "omitted"),
+    async<version_commands::generate_draft>("generate_draft", "preview"),
     sync<audio_commands::list_audio>("list_audio", "id"),
     sync<audio_commands::cleanup_audio>("cleanup_audio"),
     async<audio_commands::import_audio>("import_audio", "id"),
+    async<speech_commands::transcribe>("transcribe", "id", "progress"),
+    async<speech_commands::model_status>("model_status"),
+    async<speech_commands::install_model>("install_model", "version", "progress"),
+    async<speech_commands::remove_model>("remove_model", "version"),
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "store/stylebook.hpp"
 #include "style.hpp"
 
 namespace velto::draft {
@@ -13,11 +12,6 @@ namespace {
 
 const std::string BAD_FORMAT = "改编结果格式有误，需要包含 Markdown 正文和待核对项列表的 JSON 对象。";
 const std::string EMPTY_BODY = "模型返回了空正文，请重试或更换模型。";
-
-template <class T>
-std::unexpected<std::string> passed_on(const store::Result<T>& failed) {
-    return std::unexpected(failed.error().message());
-}
 
 }  // namespace
 
@@ -126,53 +120,87 @@ std::string materials_text(const Materials& m) {
     return style::materials_text(out);
 }
 
-Result<Request> request(store::Store& db, std::string_view id, std::int64_t revision,
+namespace {
+
+template <class T>
+std::unexpected<std::string> message(const T& error) {
+    return std::unexpected(std::string(error.message()));
+}
+
+// TEMPORARY until the stylebook module lands: its preference list and evidence paragraphs.
+struct StoredPreference {
+    std::string id;
+    bool active;
+    std::string scenario, rule, exception;
+};
+store::Result<std::vector<StoredPreference>> stored_preferences(store::Store& store) {
+    return store::list(store, "SELECT id,active,scenario,rule,exception FROM preferences ORDER BY rowid DESC", {},
+                       [](store::Row& row) {
+                           return StoredPreference{row.text(0), row.integer(1) != 0, row.text(2), row.text(3),
+                                                   row.text(4)};
+                       });
+}
+store::Result<std::vector<std::string>> stored_paragraphs(store::Store& store, const std::vector<style::Evidence>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) {
+        auto body = store::one_row(store, "SELECT body FROM samples WHERE id=?", {e.sample_id},
+                                   [](store::Row& row) { return row.text(0); });
+        if (!body) return std::unexpected(body.error());
+        auto paragraphs = style::paragraphs(*body);
+        if (e.paragraph < 1 || e.paragraph > paragraphs.size())
+            return std::unexpected(store::Error::from_message("参考段落已失效，请重新选择。"));
+        out.push_back(paragraphs[e.paragraph - 1]);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Request> request(store::Store& store, std::string_view id, std::int64_t revision,
                         const std::vector<style::Evidence>& examples, const std::vector<std::string>& omitted) {
-    auto article = store::articles::load(db, id);
-    if (!article) return passed_on(article);
+    auto article = store::articles::load(store, id);
+    if (!article) return message(article.error());
     if (article->revision != revision) return fail(std::string(store::articles::STALE));
-    auto known = store::versions::corrections(db, *article);
-    if (!known) return passed_on(known);
-    // No current source entry (no row) means not revised.
-    auto revised = store::maybe_row(db, "SELECT original IS NOT NULL OR body<>? FROM sources WHERE article=? AND id=?",
+    auto known = store::versions::corrections(store, *article);
+    if (!known) return message(known.error());
+
+    // Revised: the current entry was itself made from another one, or the text moved away from it.
+    auto revised = store::maybe_row(store, "SELECT original IS NOT NULL OR body<>? FROM sources WHERE article=? AND id=?",
                                     {article->source, article->id, article->source_id},
                                     [](store::Row& row) { return row.integer(0) != 0; });
-    if (!revised) return passed_on(revised);
-    // Checked before any example or preference is read.
+    if (!revised) return message(revised.error());
+
     if (examples.size() > 2) return fail(std::string(TOO_MANY_EXAMPLES));
-    auto preferences = store::stylebook::preferences(db);
-    if (!preferences) return passed_on(preferences);
-    auto passages = store::stylebook::evidence_paragraphs(db, examples);
-    if (!passages) return passed_on(passages);
+    auto preferences = stored_preferences(store);
+    if (!preferences) return message(preferences.error());
+    Materials m;
+    for (auto& p : *preferences)
+        if (p.active && std::find(omitted.begin(), omitted.end(), p.id) == omitted.end())
+            m.preferences.push_back(style::Rule{std::move(p.scenario), std::move(p.rule), std::move(p.exception)});
+    auto passages = stored_paragraphs(store, examples);
+    if (!passages) return message(passages.error());
     if (style::blank(article->source)) return fail(std::string(NO_SOURCE));
 
-    Materials m;
     m.source = article->source;
     m.revised = revised->value_or(false);
     m.markdown = article->markdown;
     m.feedback = article->feedback;
     m.corrections = known->list;
-    const std::unordered_set<std::string> left_out(omitted.begin(), omitted.end());
-    for (auto& p : *preferences)
-        if (p.active && !left_out.contains(p.id))
-            m.preferences.push_back({std::move(p.scenario), std::move(p.rule), std::move(p.exception)});
     m.examples = std::move(*passages);
-    std::string materials = materials_text(m);
-
-    auto settings = db.config();
-    if (!settings) return passed_on(settings);
+    auto settings = store.config();
+    if (!settings) return message(settings.error());
     if (!*settings) return fail(std::string(NO_SETTINGS));
-    return Request{std::move(**settings), std::move(materials), std::string(SYSTEM_PROMPT), std::move(*article),
+    return Request{std::move(**settings), materials_text(m), std::string(SYSTEM_PROMPT), std::move(*article),
                    std::move(known->list), known->edited};
 }
 
-Result<store::versions::Preview> preview(store::Store& db, std::string_view id, std::int64_t revision,
+Result<store::versions::Preview> preview(store::Store& store, std::string_view id, std::int64_t revision,
                                          const std::vector<style::Evidence>& examples,
                                          const std::vector<std::string>& omitted) {
-    auto built = request(db, id, revision, examples, omitted);
+    auto built = request(store, id, revision, examples, omitted);
     if (!built) return std::unexpected(built.error());
-    return store::versions::Preview{std::string(id), revision, std::move(built->settings.base_url),
-                                    std::move(built->settings.model), std::move(built->materials), examples, omitted};
+    return store::versions::Preview{std::string(id), revision, built->settings.base_url, built->settings.model,
+                                    std::move(built->materials), examples, omitted};
 }
 
 }  // namespace velto::draft

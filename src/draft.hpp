@@ -1,6 +1,5 @@
 #pragma once
 // Drafts: the model's reply, the author's corrections between drafts, and the draft request.
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,23 +50,20 @@ inline constexpr std::string_view TOO_MANY_EXAMPLES = "一次最多选择两段�
 inline constexpr std::string_view NO_SOURCE = "请先填写原始素材。";
 inline constexpr std::string_view NO_SETTINGS = "请先配置写作模型。";
 
-// A draft request as built from the store: what goes out and what the store records afterwards.
+// A draft request as built from the store for one article.
 struct Request {
     store::Config settings;
-    std::string materials;                 // the user message
-    std::string system;                    // SYSTEM_PROMPT
-    store::articles::Article article;      // as loaded at the start
-    std::vector<std::string> corrections;  // the author's corrections up to now
-    bool edited = false;                   // the Markdown differs from the current draft version
+    std::string materials;  // the user message
+    std::string system;     // SYSTEM_PROMPT
+    store::articles::Article article;  // as loaded at the start
+    std::vector<std::string> corrections;
+    bool edited = false;  // the Markdown differs from its current draft version
 };
 
-// Builds the request for an article at the revision the author saw, with at most two example
-// paragraphs and without the preferences left out. Reads only; runs under the database lock.
-// Store failures come back as their message.
+// Builds the request from what is stored, under the caller's database lock; reads only.
 Result<Request> request(store::Store& store, std::string_view id, std::int64_t revision,
-                               const std::vector<style::Evidence>& examples, const std::vector<std::string>& omitted);
-
-// What the consent dialog shows for the same arguments.
+                        const std::vector<style::Evidence>& examples, const std::vector<std::string>& omitted);
+// What the consent dialog shows: the same build, without credential, prompt or article.
 Result<store::versions::Preview> preview(store::Store& store, std::string_view id, std::int64_t revision,
                                          const std::vector<style::Evidence>& examples,
                                          const std::vector<std::string>& omitted);
