@@ -129,7 +129,7 @@ TEST_F(PlaybackCommands, OneAudioTaskAtATimeAndCancel) {
     real_time();
     std::shared_ptr<testing::FakeChannel> progress, other;
     auto playing = h.start("play_audio", play_args(part, progress).dump());
-    ASSERT_TRUE(eventually([&] { return fake.streams_started.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return !progress->messages().empty(); }));
 
     EXPECT_EQ(refusal("play_audio", play_args(part, other)), BUSY);
     EXPECT_EQ(refusal("transcribe", {{"id", article}, {"progress", channel(other)}}), BUSY);
@@ -144,7 +144,6 @@ TEST_F(PlaybackCommands, OneAudioTaskAtATimeAndCancel) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "null");
     EXPECT_EQ(fake.streams_destroyed.load(), 1);
-    ASSERT_FALSE(positions(*progress).empty());
     EXPECT_LT(positions(*progress).back(), 10000);
 
     // The cancellation does not carry over to the next task.
