@@ -5,6 +5,7 @@
 #include <set>
 
 #include "commands/articles.hpp"
+#include "commands/audio.hpp"
 #include "commands/sources.hpp"
 #include "commands/versions.hpp"
 #include "voice/voice.hpp"
@@ -154,6 +155,9 @@ const std::vector<command::Entry> TABLE = {
     sync<version_commands::list_versions>("list_versions", "id"),
     sync<version_commands::restore_version>("restore_version", "id", "version", "revision"),
     sync<version_commands::apply_draft>("apply_draft", "id", "version"),
+    sync<audio_commands::list_audio>("list_audio", "id"),
+    sync<audio_commands::cleanup_audio>("cleanup_audio"),
+    async<audio_commands::import_audio>("import_audio", "id"),
 };
 
 }  // namespace

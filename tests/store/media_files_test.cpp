@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <thread>
 
 #include "audio/audio.hpp"
 #include "audio/decode.hpp"
@@ -193,6 +197,33 @@ TEST_F(MediaFiles, RefusedOrUndecodableImportsLeaveNothing) {
         // The article folder itself may stay (it is made with the first import), never a subfolder.
         EXPECT_TRUE(test::tree(audio / article).empty()) << c.chosen;
     }
+}
+
+TEST_F(MediaFiles, ACopyThatDoesNotFitLeavesNoFolder) {
+    // A full disk: a small tmpfs, mounted in a mount namespace of one thread of ours only, so
+    // nothing outside the test ever sees it and it goes with the thread.
+    const fs::path source = dir / "long.wav";
+    test::write_file(source, test::wav_bytes(160000));  // 320 KB
+    const fs::path small = dir / "small";
+    fs::create_directory(small);
+    std::optional<std::string> skipped;
+    velto::Result<Part> answer = velto::fail("not run");
+    std::vector<std::string> left;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            skipped = std::strerror(errno);
+            return;
+        }
+        fs::create_directory(small / "audio");
+        answer = import(small / "audio", article, source);
+        left = test::tree(small / "audio" / article);
+        ::umount2(small.c_str(), MNT_DETACH);
+    }).join();
+    if (skipped) GTEST_SKIP() << "no private tmpfs here: " << *skipped;
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(IMPORT_COPY_FAILED, answer.error());
+    EXPECT_TRUE(left.empty());
 }
 
 TEST_F(MediaFiles, RemoveTreeDoesNotFollowLinks) {

@@ -1,0 +1,77 @@
+#include "commands/audio.hpp"
+
+#include <optional>
+
+#include "commands/articles.hpp"
+#include "store/articles.hpp"
+
+namespace velto::audio_commands {
+
+namespace media = store::media;
+
+Result<std::vector<media::Part>> list_audio(Database& db, std::string id) {
+    return article_commands::under_lock(db, [&](store::Store& s) { return media::parts(s, id); });
+}
+
+Result<void> cleanup_audio(Database& db, voice::Voice& voice) {
+    auto pending = article_commands::under_lock(db, [](store::Store& s) { return media::cleanup_pending(s); });
+    if (!pending) return fail(pending.error());
+    if (!*pending) return {};
+    // The file lock is taken with the database unlocked: lock order is file locks first.
+    auto entered = voice.enter();
+    if (!entered) return fail(entered.error());
+    std::optional<voice::Guard> guard(std::move(*entered));
+    auto lock = db.lock();
+    if (!lock) return fail(lock.error());
+    auto done = media::cleanup_audio(**lock, voice.audio);
+    guard.reset();
+    if (!done) return fail(done.error().message());
+    return {};
+}
+
+namespace {
+
+Result<bool> import_job(Host& host, Database& db, voice::Voice& voice, const std::string& id) {
+    auto entered = voice.enter();
+    if (!entered) return fail(entered.error());
+    const voice::Guard guard(std::move(*entered));
+
+    // Only that the article exists; no dialog for one that does not.
+    auto exists = article_commands::under_lock(db, [&](store::Store& s) { return store::articles::load(s, id); });
+    if (!exists) return fail(exists.error());
+
+    FileFilter filter{std::string(IMPORT_FILTER), {}};
+    for (std::string_view ext : media::IMPORT_EXTENSIONS) filter.extensions.emplace_back(ext);
+    const auto chosen = host.open_file(std::string(IMPORT_TITLE), filter);
+    if (!chosen) return false;
+    // The shell answers an empty path for a choice that is no local file.
+    if (chosen->empty() || !chosen->is_absolute()) return fail(std::string(NOT_LOCAL));
+
+    auto part = media::import(voice.audio, id, *chosen);
+    if (!part) return fail(part.error());
+    auto folder = media::session(voice.audio, id, part->folder);
+    if (!folder) return fail(folder.error());
+
+    auto lock = db.lock();
+    if (!lock) {
+        if (!media::remove_tree(*folder)) return fail(std::string(ATTACH_NOT_CLEANED));
+        return fail(lock.error());
+    }
+    auto attached = media::attach(**lock, id, {*part});
+    if (attached) return true;
+    // Removed while still locked, so no reader sees a folder without its row half gone.
+    if (!media::remove_tree(*folder)) return fail(std::string(ATTACH_NOT_CLEANED));
+    return fail(attached.error().message());
+}
+
+}  // namespace
+
+Result<bool> import_audio(App& app, Database& db, voice::Voice& voice, std::string id) {
+    Host* host = app.host;
+    return run_blocking<bool>([host, &db, &voice, id = std::move(id)]() -> Result<bool> {
+        if (!host) return fail(std::string(NO_DIALOG));
+        return import_job(*host, db, voice, id);
+    });
+}
+
+}  // namespace velto::audio_commands

@@ -1,0 +1,262 @@
+// The GTK shell with its real web view: native dialogs asked for from a job thread and answered
+// on the main thread; then channels: 10,000 messages sent from a worker thread reach the page's
+// callback in order, and once the page starts loading again a send reports the page gone.
+// Needs a display; ctest runs under scripts/headless.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "host.hpp"
+#include "lib.hpp"
+#include "platform/shell.hpp"
+
+namespace {
+
+constexpr int COUNT = 10'000;
+
+std::filesystem::path root;
+velto::shell::Window* window = nullptr;
+
+[[noreturn]] void finish(int status, const char* message) {
+    std::fprintf(status ? stderr : stdout, "shell: %s\n", message);
+    std::fflush(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    _exit(status);
+}
+
+// Runs a page script and hands its value (as text) to `next` on the main thread.
+void page(const char* body, void (*next)(std::string)) {
+    webkit_web_view_call_async_javascript_function(
+        window->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) finish(1, error ? error->message : "page script failed");
+            char* text = jsc_value_to_string(value);
+            std::string out = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+            reinterpret_cast<void (*)(std::string)>(data)(out);
+        },
+        reinterpret_cast<gpointer>(next));
+}
+
+std::shared_ptr<velto::Channel> channel;
+std::atomic<bool> stale_send_failed{false};
+
+void check_order(std::string verdict) {
+    if (verdict != "ok") finish(1, ("page saw: " + verdict).c_str());
+    // A reload starts: the channel of the old page is gone.
+    g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         if (event != WEBKIT_LOAD_STARTED) return;
+                         if (channel->send("1")) finish(1, "a send after the page load started succeeded");
+                         finish(0, "dialogs answered; 10000 messages in order; stale send refused");
+                     }),
+                     nullptr);
+    webkit_web_view_reload(window->web_view());
+}
+
+void send_all(std::string id_text) {
+    std::int64_t id = std::stoll(id_text);
+    channel = window->app().host->channel(id);
+    if (!channel) finish(1, "the shell does not know the page's channel");
+    std::thread([] {
+        for (int i = 0; i < COUNT; ++i)
+            if (!channel->send(std::to_string(i))) finish(1, "a send failed while the page was there");
+    }).detach();
+    page(R"JS(
+        const deadline = Date.now() + 60000;
+        while (window.__got.length < 10000 && Date.now() < deadline) await new Promise(r => setTimeout(r, 10));
+        if (window.__got.length !== 10000) return "only " + window.__got.length;
+        for (let i = 0; i < 10000; i++) if (window.__got[i] !== i) return "message " + i + " was " + window.__got[i];
+        return "ok";
+    )JS", check_order);
+}
+
+// ---- dialogs ----
+
+// The visible toplevel of type T (other than the main window), or null.
+template <class Check>
+GtkWidget* find_toplevel(Check check) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && check(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+}
+
+// Polls the main loop until `act` says it is done (returns true), then runs `next`.
+void poll(std::function<bool()> act, std::function<void()> next) {
+    auto* state = new std::pair<std::function<bool()>, std::function<void()>>(std::move(act), std::move(next));
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* s = static_cast<std::pair<std::function<bool()>, std::function<void()>>*>(data);
+        if (!s->first()) return G_SOURCE_CONTINUE;
+        auto next = std::move(s->second);
+        delete s;
+        next();
+        return G_SOURCE_REMOVE;
+    }, state);
+}
+
+std::string button_label(GtkWidget* dialog, int response) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    return button ? gtk_button_get_label(GTK_BUTTON(button)) : "";
+}
+
+// A confirmation asked from a job thread: the message dialog, titled with the product name, with
+// the two buttons; `response` answers it and `expected` is what the job must get.
+void check_confirm(int response, bool expected, std::function<void()> next) {
+    auto answer = std::make_shared<std::future<bool>>(std::async(std::launch::async, [] {
+        return window->app().host->confirm("已有同名文件，是否用当前正文覆盖？", "覆盖", "取消");
+    }));
+    poll(
+        [response] {
+            GtkWidget* dialog = find_toplevel([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); });
+            if (!dialog) return false;
+            if (std::string(gtk_window_get_title(GTK_WINDOW(dialog))) != "Velto") finish(1, "dialog not titled Velto");
+            if (button_label(dialog, GTK_RESPONSE_ACCEPT) != "覆盖" || button_label(dialog, GTK_RESPONSE_CANCEL) != "取消")
+                finish(1, "dialog buttons are not the two asked for");
+            gtk_dialog_response(GTK_DIALOG(dialog), response);
+            return true;
+        },
+        [answer, expected, next] {
+            poll([answer] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                 [answer, expected, next] {
+                     if (answer->get() != expected) finish(1, "confirm answered the wrong way");
+                     next();
+                 });
+        });
+}
+
+// An open dialog: its filter takes "Talk.WAV" but not a text file, and the chosen path comes back.
+void check_open(std::function<void()> next) {
+    auto wav = root / "Talk.WAV";
+    std::ofstream(wav) << "RIFF";
+    auto answer = std::make_shared<std::future<std::optional<std::filesystem::path>>>(std::async(std::launch::async, [] {
+        return window->app().host->open_file("导入音频", velto::FileFilter{"音频", {"m4a", "mp3", "ogg", "opus", "wav"}});
+    }));
+    auto asked = std::make_shared<bool>(false);
+    poll(
+        [wav, asked] {
+            GtkWidget* dialog = find_toplevel([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+            if (!dialog) return false;
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+            if (!*asked) {
+                GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+                if (!filter) finish(1, "the open dialog has no filter");
+                auto takes = [filter](const char* name) {
+                    GtkFileFilterInfo info{};
+                    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+                    info.display_name = name;
+                    return gtk_file_filter_filter(filter, &info);
+                };
+                if (!takes("Talk.WAV") || !takes("x.Mp3") || takes("notes.txt")) finish(1, "the filter ignores letter case badly");
+                gtk_file_chooser_set_filename(chooser, wav.c_str());
+                *asked = true;
+                return false;
+            }
+            char* chosen = gtk_file_chooser_get_filename(chooser);
+            bool ready = chosen && wav == chosen;
+            g_free(chosen);
+            if (ready) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+            return ready;
+        },
+        [answer, wav, next] {
+            poll([answer] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                 [answer, wav, next] {
+                     auto path = answer->get();
+                     if (!path || *path != wav) finish(1, "open_file did not answer the chosen file");
+                     next();
+                 });
+        });
+}
+
+// A save dialog: the suggested name, no overwrite question of its own (the job asks), the path back.
+void check_save(std::function<void()> next) {
+    auto target = root / "Velto.md";
+    auto answer = std::make_shared<std::future<std::optional<std::filesystem::path>>>(std::async(std::launch::async, [] {
+        return window->app().host->save_file("导出文章", "Velto.md", velto::FileFilter{"Markdown", {"md"}});
+    }));
+    auto moved = std::make_shared<bool>(false);
+    poll(
+        [target, moved] {
+            GtkWidget* dialog = find_toplevel([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+            if (!dialog) return false;
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+            if (!*moved) {
+                char* name = gtk_file_chooser_get_current_name(chooser);
+                bool suggested = name && std::string(name) == "Velto.md";
+                g_free(name);
+                if (!suggested) finish(1, "the save dialog does not suggest the name");
+                if (gtk_file_chooser_get_do_overwrite_confirmation(chooser)) finish(1, "the save dialog asks about overwriting itself");
+                gtk_file_chooser_set_current_folder(chooser, root.c_str());
+                *moved = true;
+                return false;
+            }
+            char* chosen = gtk_file_chooser_get_filename(chooser);
+            bool ready = chosen && target == chosen;
+            g_free(chosen);
+            if (ready) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+            return ready;
+        },
+        [answer, target, next] {
+            poll([answer] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                 [answer, target, next] {
+                     auto path = answer->get();
+                     if (!path || *path != target) finish(1, "save_file did not answer the chosen path");
+                     next();
+                 });
+        });
+}
+
+void check_dialogs(std::function<void()> next) {
+    // Asked on the main thread, a dialog would wait for itself: the fallback answer comes at once.
+    if (window->app().host->confirm("x", "a", "b")) finish(1, "confirm on the main thread did not refuse");
+    check_confirm(GTK_RESPONSE_ACCEPT, true, [next] {
+        check_confirm(GTK_RESPONSE_DELETE_EVENT, false, [next] { check_open([next] { check_save(next); }); });
+    });
+}
+
+void check_channels() {
+    // The handle reaches the shell inside a command's arguments (an extra key).
+    page(R"JS(
+        window.__got = [];
+        const handle = window.__VELTO_SHELL__.channel((m) => window.__got.push(m));
+        await window.__VELTO_SHELL__.invoke("cancel_audio", { progress: handle });
+        return String(handle.__channel);
+    )JS", send_all);
+}
+
+}  // namespace
+
+int main() {
+    if (!gtk_init_check(nullptr, nullptr)) finish(1, "needs a display");
+    std::string pattern = (std::filesystem::temp_directory_path() / "velto-shell-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) finish(1, "mkdtemp failed");
+    root = pattern;
+    window = &velto::shell::open(root / "data", root / "cache");
+    static bool started = false;
+    g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         if (event != WEBKIT_LOAD_FINISHED || started) return;
+                         started = true;
+                         check_dialogs(check_channels);
+                     }),
+                     nullptr);
+    g_timeout_add_seconds(120, [](gpointer) -> gboolean { finish(1, "timed out"); }, nullptr);
+    gtk_main();
+    finish(1, "loop ended");
+}
