@@ -155,6 +155,8 @@ const std::vector<command::Entry> TABLE = {
     sync<version_commands::list_versions>("list_versions", "id"),
     sync<version_commands::restore_version>("restore_version", "id", "version", "revision"),
     sync<version_commands::apply_draft>("apply_draft", "id", "version"),
+    sync<version_commands::prepare_draft>("prepare_draft", "id", "revision", "examples", "omitted"),
+    async<version_commands::generate_draft>("generate_draft", "preview"),
     sync<audio_commands::list_audio>("list_audio", "id"),
     sync<audio_commands::cleanup_audio>("cleanup_audio"),
     async<audio_commands::import_audio>("import_audio", "id"),

@@ -120,4 +120,87 @@ std::string materials_text(const Materials& m) {
     return style::materials_text(out);
 }
 
+namespace {
+
+template <class T>
+std::unexpected<std::string> message(const T& error) {
+    return std::unexpected(std::string(error.message()));
+}
+
+// TEMPORARY until the stylebook module lands: its preference list and evidence paragraphs.
+struct StoredPreference {
+    std::string id;
+    bool active;
+    std::string scenario, rule, exception;
+};
+store::Result<std::vector<StoredPreference>> stored_preferences(store::Store& store) {
+    return store::list(store, "SELECT id,active,scenario,rule,exception FROM preferences ORDER BY rowid DESC", {},
+                       [](store::Row& row) {
+                           return StoredPreference{row.text(0), row.integer(1) != 0, row.text(2), row.text(3),
+                                                   row.text(4)};
+                       });
+}
+store::Result<std::vector<std::string>> stored_paragraphs(store::Store& store, const std::vector<style::Evidence>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) {
+        auto body = store::one_row(store, "SELECT body FROM samples WHERE id=?", {e.sample_id},
+                                   [](store::Row& row) { return row.text(0); });
+        if (!body) return std::unexpected(body.error());
+        auto paragraphs = style::paragraphs(*body);
+        if (e.paragraph < 1 || e.paragraph > paragraphs.size())
+            return std::unexpected(store::Error::from_message("参考段落已失效，请重新选择。"));
+        out.push_back(paragraphs[e.paragraph - 1]);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Request> request(store::Store& store, std::string_view id, std::int64_t revision,
+                        const std::vector<style::Evidence>& examples, const std::vector<std::string>& omitted) {
+    auto article = store::articles::load(store, id);
+    if (!article) return message(article.error());
+    if (article->revision != revision) return fail(std::string(store::articles::STALE));
+    auto known = store::versions::corrections(store, *article);
+    if (!known) return message(known.error());
+
+    // Revised: the current entry was itself made from another one, or the text moved away from it.
+    auto revised = store::maybe_row(store, "SELECT original IS NOT NULL OR body<>? FROM sources WHERE article=? AND id=?",
+                                    {article->source, article->id, article->source_id},
+                                    [](store::Row& row) { return row.integer(0) != 0; });
+    if (!revised) return message(revised.error());
+
+    if (examples.size() > 2) return fail(std::string(TOO_MANY_EXAMPLES));
+    auto preferences = stored_preferences(store);
+    if (!preferences) return message(preferences.error());
+    Materials m;
+    for (auto& p : *preferences)
+        if (p.active && std::find(omitted.begin(), omitted.end(), p.id) == omitted.end())
+            m.preferences.push_back(style::Rule{std::move(p.scenario), std::move(p.rule), std::move(p.exception)});
+    auto passages = stored_paragraphs(store, examples);
+    if (!passages) return message(passages.error());
+    if (style::blank(article->source)) return fail(std::string(NO_SOURCE));
+
+    m.source = article->source;
+    m.revised = revised->value_or(false);
+    m.markdown = article->markdown;
+    m.feedback = article->feedback;
+    m.corrections = known->list;
+    m.examples = std::move(*passages);
+    auto settings = store.config();
+    if (!settings) return message(settings.error());
+    if (!*settings) return fail(std::string(NO_SETTINGS));
+    return Request{std::move(**settings), materials_text(m), std::string(SYSTEM_PROMPT), std::move(*article),
+                   std::move(known->list), known->edited};
+}
+
+Result<store::versions::Preview> preview(store::Store& store, std::string_view id, std::int64_t revision,
+                                         const std::vector<style::Evidence>& examples,
+                                         const std::vector<std::string>& omitted) {
+    auto built = request(store, id, revision, examples, omitted);
+    if (!built) return std::unexpected(built.error());
+    return store::versions::Preview{std::string(id), revision, built->settings.base_url, built->settings.model,
+                                    std::move(built->materials), examples, omitted};
+}
+
 }  // namespace velto::draft

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "result.hpp"
+#include "store/articles.hpp"
+#include "store/store.hpp"
+#include "store/versions.hpp"
 #include "style.hpp"
 
 namespace velto::draft {
@@ -42,5 +45,27 @@ struct Materials {
 std::string materials_text(const Materials& materials);
 
 extern const std::string_view SYSTEM_PROMPT;
+
+inline constexpr std::string_view TOO_MANY_EXAMPLES = "一次最多选择两段样文。";
+inline constexpr std::string_view NO_SOURCE = "请先填写原始素材。";
+inline constexpr std::string_view NO_SETTINGS = "请先配置写作模型。";
+
+// A draft request as built from the store for one article.
+struct Request {
+    store::Config settings;
+    std::string materials;  // the user message
+    std::string system;     // SYSTEM_PROMPT
+    store::articles::Article article;  // as loaded at the start
+    std::vector<std::string> corrections;
+    bool edited = false;  // the Markdown differs from its current draft version
+};
+
+// Builds the request from what is stored, under the caller's database lock; reads only.
+Result<Request> request(store::Store& store, std::string_view id, std::int64_t revision,
+                        const std::vector<style::Evidence>& examples, const std::vector<std::string>& omitted);
+// What the consent dialog shows: the same build, without credential, prompt or article.
+Result<store::versions::Preview> preview(store::Store& store, std::string_view id, std::int64_t revision,
+                                         const std::vector<style::Evidence>& examples,
+                                         const std::vector<std::string>& omitted);
 
 }  // namespace velto::draft

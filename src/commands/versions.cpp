@@ -29,4 +29,44 @@ Result<std::optional<articles::Article>> apply_draft(Database& db, std::string i
     });
 }
 
+Result<versions::Preview> prepare_draft(Database& db, std::string id, std::int64_t revision,
+                                        std::vector<style::Evidence> examples, std::vector<std::string> omitted) {
+    return with_store(db, [&](store::Store& s) { return draft::preview(s, id, revision, examples, omitted); });
+}
+
+Result<std::optional<std::string>> generate_draft(App& app, Database& db, versions::Preview preview) {
+    return run_blocking<std::optional<std::string>>(
+        [&app, &db, preview = std::move(preview)]() -> Result<std::optional<std::string>> {
+            if (!app.host) return fail(std::string(NO_CACHE_DIR));
+            auto cache = app.host->cache_dir();
+            if (!cache) return fail(std::string(NO_CACHE_DIR));
+            // Declared first so it goes last: held from before begin_draft until after record_draft.
+            auto draft_lock = writing::lock_draft(*cache, preview.id);
+            if (!draft_lock) return fail(draft_lock.error());
+
+            std::optional<draft::Request> request;
+            {
+                auto guard = db.lock();
+                if (!guard) return fail(guard.error());
+                auto begun = versions::begin_draft(**guard, preview);
+                if (!begun) return fail(begun.error().message());
+                request.emplace(std::move(*begun));
+            }
+
+            // The database stays unlocked for the whole exchange with the service.
+            const llm::Transport production;
+            auto reply = llm::complete(request->settings, llm::Prompt{request->system, request->materials},
+                                       app.transport ? *app.transport : production);
+            if (!reply) return fail(reply.error());
+
+            auto guard = db.lock();
+            if (!guard) return fail(guard.error());
+            auto parsed = draft::parse(*reply);
+            if (!parsed) return fail(parsed.error());
+            auto recorded = versions::record_draft(**guard, *request, std::move(*parsed));
+            if (!recorded) return fail(recorded.error().message());
+            return std::move(*recorded);
+        });
+}
+
 }  // namespace velto::version_commands

@@ -159,4 +159,47 @@ Result<articles::Article> restore(Store& store, std::string_view article, std::s
     });
 }
 
+Result<draft::Request> begin_draft(Store& store, const Preview& preview) {
+    auto rebuilt = draft::request(store, preview.id, preview.revision, preview.examples, preview.omitted);
+    if (!rebuilt) return std::unexpected(Error::from_message(rebuilt.error()));
+    draft::Request& request = *rebuilt;
+    // Byte for byte: what goes out must be what the author confirmed. The credential is not
+    // compared: a new key for the same service does not change what is sent.
+    if (request.settings.base_url != preview.base_url || request.settings.model != preview.model ||
+        request.materials != preview.materials)
+        return failure(MATERIALS_CHANGED);
+    auto kept = in_transaction(store, [&]() -> Result<void> {
+        auto loaded = articles::load(store, preview.id);
+        if (!loaded) return std::unexpected(loaded.error());
+        if (loaded->revision != preview.revision) return failure(articles::STALE);
+        if (auto done = media::snapshot_source(store, request.article); !done) return done;
+        if (request.edited) return save_manual(store, request.article, request.corrections);
+        return {};
+    });
+    if (!kept) return std::unexpected(kept.error());
+    return std::move(request);
+}
+
+Result<std::optional<std::string>> record_draft(Store& store, const draft::Request& request, draft::Draft draft) {
+    const std::string id = new_id();
+    const articles::Article& a = request.article;
+    // The feedback went out only together with a non-blank Markdown.
+    const std::string feedback = blank(a.markdown) ? std::string() : a.feedback;
+    std::vector<std::string> kept = request.corrections;
+    if (!blank(feedback)) kept.push_back(std::string(FEEDBACK_LINE) + feedback);
+    auto questions = write_json(nlohmann::json(draft.questions));
+    if (!questions) return std::unexpected(questions.error());
+    auto corrections = write_json(nlohmann::json(kept));
+    if (!corrections) return std::unexpected(corrections.error());
+    auto inserted = execute(store,
+                            "INSERT INTO versions\n             (id, article,source_id,parent,kind,markdown,questions,"
+                            "feedback,corrections,model,requested_at_revision)\n             SELECT ?,id,?,?,"
+                            "'generated',?,?,?,?,?,? FROM articles WHERE id=?",
+                            {id, a.source_id, a.draft_id, draft.markdown, *questions, feedback, *corrections,
+                             request.settings.model, a.revision, a.id});
+    if (!inserted) return std::unexpected(inserted.error());
+    if (*inserted != 1) return std::optional<std::string>();
+    return std::optional<std::string>(id);
+}
+
 }  // namespace velto::store::versions
