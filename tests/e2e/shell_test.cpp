@@ -63,11 +63,13 @@ void check_order(std::string verdict) {
     g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event != WEBKIT_LOAD_STARTED) return;
                          if (channel->send("1")) finish(1, "a send after the page load started succeeded");
-                         finish(0, "dialogs answered; 10000 messages in order; stale send refused");
+                         finish(0, "dialogs answered; navigation and permissions refused; 10000 messages in order; stale send refused");
                      }),
                      nullptr);
     webkit_web_view_reload(window->web_view());
 }
+
+void check_channels();
 
 void send_all(std::string id_text) {
     std::int64_t id = std::stoll(id_text);
@@ -231,6 +233,21 @@ void check_dialogs(std::function<void()> next) {
     });
 }
 
+// The page may not leave velto://app/ and gets no permission.
+void check_policy(std::string seen) {
+    if (seen != "velto://app/index.html denied") finish(1, ("policy: the page saw " + seen).c_str());
+    check_channels();
+}
+
+void check_page_limits() {
+    page(R"JS(
+        location.href = "https://example.invalid/";
+        await new Promise((r) => setTimeout(r, 500));
+        const permission = await Notification.requestPermission();
+        return location.href + " " + permission;
+    )JS", check_policy);
+}
+
 void check_channels() {
     // The handle reaches the shell inside a command's arguments (an extra key).
     page(R"JS(
@@ -253,7 +270,7 @@ int main() {
     g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event != WEBKIT_LOAD_FINISHED || started) return;
                          started = true;
-                         check_dialogs(check_channels);
+                         check_dialogs(check_page_limits);
                      }),
                      nullptr);
     g_timeout_add_seconds(120, [](gpointer) -> gboolean { finish(1, "timed out"); }, nullptr);
