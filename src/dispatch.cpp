@@ -7,6 +7,7 @@
 #include "commands/articles.hpp"
 #include "commands/audio.hpp"
 #include "commands/sources.hpp"
+#include "commands/speech.hpp"
 #include "commands/versions.hpp"
 #include "voice/voice.hpp"
 
@@ -160,6 +161,10 @@ const std::vector<command::Entry> TABLE = {
     sync<audio_commands::list_audio>("list_audio", "id"),
     sync<audio_commands::cleanup_audio>("cleanup_audio"),
     async<audio_commands::import_audio>("import_audio", "id"),
+    async<speech_commands::transcribe>("transcribe", "id", "progress"),
+    async<speech_commands::model_status>("model_status"),
+    async<speech_commands::install_model>("install_model", "version", "progress"),
+    async<speech_commands::remove_model>("remove_model", "version"),
 };
 
 }  // namespace
