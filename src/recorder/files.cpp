@@ -4,13 +4,18 @@
 #include <opus/opus.h>
 
 #include <array>
+#include <deque>
+#include <random>
 #include <cerrno>
 #include <climits>
+#include <variant>
+#include <optional>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "audio/audio.hpp"
 #include "platform/fs.hpp"
 
 namespace velto::recorder::files {
@@ -20,9 +25,12 @@ namespace {
 constexpr const char* kEncode = "无法编码录音，请检查麦克风设置。";
 constexpr const char* kExists = "录音文件已存在，请先恢复。";
 constexpr const char* kNothing = "没有可用的录音，请重新录制。";
+constexpr const char* kUnreadable = "无法读取中断的录音，原文件已保留。";
 constexpr int kSerial = 1;
 constexpr std::size_t kMaxPacket = 1275;
 constexpr std::size_t kWriteBuffer = 8192;
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kPageHeader = 27;
 
 std::filesystem::path part_path(const std::filesystem::path& dir, std::size_t n) {
     return dir / ("record-" + std::to_string(n) + ".ogg");
@@ -109,6 +117,44 @@ struct EncoderDeleter {
     void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
 };
 
+enum class Packet { Plain, EndPage, EndStream };
+
+// Packets of one logical stream (serial 1) into a buffered file. Pages end only where we say:
+// libogg's own flush cuts pages past 4096 bytes, which would put two pages into each second.
+class OggWriter {
+public:
+    explicit OggWriter(platform::fs::Fd fd) : file_(std::move(fd)) { ogg_stream_init(&stream_, kSerial); }
+    ~OggWriter() { ogg_stream_clear(&stream_); }
+    OggWriter(const OggWriter&) = delete;
+    OggWriter& operator=(const OggWriter&) = delete;
+
+    Result<void> packet(const unsigned char* data, std::size_t size, std::int64_t granulepos, Packet kind) {
+        ogg_packet op{};
+        op.packet = const_cast<unsigned char*>(data);
+        op.bytes = static_cast<long>(size);
+        op.b_o_s = packetno_ == 0;
+        op.e_o_s = kind == Packet::EndStream;
+        op.granulepos = granulepos;
+        op.packetno = packetno_++;
+        if (ogg_stream_packetin(&stream_, &op) != 0) return fail(io_message(ENOMEM));
+        if (kind == Packet::Plain) return {};
+        ogg_page page;
+        while (ogg_stream_flush_fill(&stream_, &page, INT_MAX) != 0) {
+            if (auto ok = file_.write(page.header, static_cast<std::size_t>(page.header_len)); !ok) return ok;
+            if (auto ok = file_.write(page.body, static_cast<std::size_t>(page.body_len)); !ok) return ok;
+        }
+        return {};
+    }
+
+    std::int64_t packets() const { return packetno_; }
+    BufferedFile& file() { return file_; }
+
+private:
+    BufferedFile file_;
+    ogg_stream_state stream_{};
+    ogg_int64_t packetno_ = 0;
+};
+
 }  // namespace
 
 class PartWriter {
@@ -144,13 +190,13 @@ public:
 
         if (auto ok = part->packet(head.data(), head.size(), 0, Packet::EndPage); !ok) return std::unexpected(ok.error());
         if (auto ok = part->packet(tags.data(), tags.size(), 0, Packet::EndPage); !ok) return std::unexpected(ok.error());
-        if (auto ok = part->file_.flush(); !ok) return std::unexpected(ok.error());
+        if (auto ok = part->out_.file().flush(); !ok) return std::unexpected(ok.error());
         // The new name must survive a crash; its content is synced at the first page end.
         if (auto ok = sync_dir(part->path_); !ok) return std::unexpected(ok.error());
         return part;
     }
 
-    ~PartWriter() { ogg_stream_clear(&stream_); }
+    ~PartWriter() = default;
     PartWriter(const PartWriter&) = delete;
     PartWriter& operator=(const PartWriter&) = delete;
 
@@ -175,8 +221,8 @@ public:
         auto ok = packet(out.data(), static_cast<std::size_t>(size), last ? end : granule_, kind);
         if (!ok) return ok;
         if (last || page_end) {
-            if (auto flushed = file_.flush(); !flushed) return flushed;
-            if (auto synced = file_.sync(); !synced) return synced;
+            if (auto flushed = out_.file().flush(); !flushed) return flushed;
+            if (auto synced = out_.file().sync(); !synced) return synced;
         }
         return {};
     }
@@ -189,50 +235,29 @@ public:
             buffer_.resize(kFrame, 0.0f);
             if (auto ok = encode_frame(granule_ + kFrame >= end, end); !ok) return std::unexpected(ok.error());
         }
-        if (auto ok = file_.close(); !ok) return std::unexpected(ok.error());
+        if (auto ok = out_.file().close(); !ok) return std::unexpected(ok.error());
         if (::rename(writing_path(path_).c_str(), path_.c_str()) != 0) return fail(io_message(errno));
         if (auto ok = sync_dir(path_); !ok) return std::unexpected(ok.error());
         return path_;
     }
 
 private:
-    enum class Packet { Plain, EndPage, EndStream };
-
     PartWriter(std::filesystem::path path, std::unique_ptr<OpusEncoder, EncoderDeleter> encoder, platform::fs::Fd fd,
                std::uint16_t pre_skip)
-        : path_(std::move(path)), encoder_(std::move(encoder)), file_(std::move(fd)), pre_skip_(pre_skip) {
-        ogg_stream_init(&stream_, kSerial);
+        : path_(std::move(path)), encoder_(std::move(encoder)), out_(std::move(fd)), pre_skip_(pre_skip) {
         buffer_.reserve(kFrame);
     }
 
-    // Pages end only where we say: libogg's own flush cuts pages past 4096 bytes, which would put
-    // two pages into each second.
-    Result<void> packet(unsigned char* data, std::size_t size, std::uint64_t granulepos, Packet kind) {
-        ogg_packet op{};
-        op.packet = data;
-        op.bytes = static_cast<long>(size);
-        op.b_o_s = packetno_ == 0;
-        op.e_o_s = kind == Packet::EndStream;
-        op.granulepos = static_cast<ogg_int64_t>(granulepos);
-        op.packetno = packetno_++;
-        if (ogg_stream_packetin(&stream_, &op) != 0) return fail(io_message(ENOMEM));
-        if (kind == Packet::Plain) return {};
-        ogg_page page;
-        while (ogg_stream_flush_fill(&stream_, &page, INT_MAX) != 0) {
-            if (auto ok = file_.write(page.header, static_cast<std::size_t>(page.header_len)); !ok) return ok;
-            if (auto ok = file_.write(page.body, static_cast<std::size_t>(page.body_len)); !ok) return ok;
-        }
-        return {};
+    Result<void> packet(const unsigned char* data, std::size_t size, std::uint64_t granulepos, Packet kind) {
+        return out_.packet(data, size, static_cast<std::int64_t>(granulepos), kind);
     }
 
     std::filesystem::path path_;
     std::unique_ptr<OpusEncoder, EncoderDeleter> encoder_;
-    BufferedFile file_;
-    ogg_stream_state stream_{};
+    OggWriter out_;
     std::vector<float> buffer_;
     std::uint16_t pre_skip_ = 0;
     std::uint64_t granule_ = 0;
-    ogg_int64_t packetno_ = 0;
 };
 
 Recording::Recording(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -303,6 +328,284 @@ Result<std::vector<std::filesystem::path>> Recording::finish() && {
     }
     if (parts_.empty()) return fail(kNothing);
     return std::move(parts_);
+}
+
+namespace {
+
+// ---- reading an interrupted part ----
+
+// An 8192-byte buffer behind a file opened for reading.
+class BufferedReader {
+public:
+    explicit BufferedReader(platform::fs::Fd fd) : fd_(std::move(fd)) {}
+
+    // Fills `out` as far as the file goes; the count is short only at the end of the file.
+    Result<std::size_t> read(std::uint8_t* out, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            if (at_ == used_) {
+                if (eof_) break;
+                ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return fail(kUnreadable);
+                }
+                at_ = 0;
+                used_ = static_cast<std::size_t>(n);
+                if (n == 0) {
+                    eof_ = true;
+                    break;
+                }
+            }
+            std::size_t n = std::min(size - done, used_ - at_);
+            std::memcpy(out + done, buffer_.data() + at_, n);
+            at_ += n;
+            done += n;
+        }
+        return done;
+    }
+
+private:
+    platform::fs::Fd fd_;
+    std::array<std::uint8_t, kReadBuffer> buffer_{};
+    std::size_t at_ = 0, used_ = 0;
+    bool eof_ = false;
+};
+
+std::uint32_t page_crc(const std::uint8_t* data, std::size_t size, std::uint32_t crc) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t r = i << 24;
+            for (int b = 0; b < 8; ++b) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    for (std::size_t i = 0; i < size; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xff];
+    return crc;
+}
+
+struct ReadPacket {
+    std::vector<std::uint8_t> data;
+    std::int64_t granule = -1;  // of the page the packet ends on
+    bool ends_page = false;     // the last packet that ends on that page
+};
+
+// Why no further packet comes. The first three are where a crash can leave a part: the end.
+enum class Stop { End, Torn, BadChecksum, NotAPage, Invalid };
+
+// Packets of a part with their pages' granule positions. Our own page parser rather than libogg's
+// sync layer, which skips past a damaged page to the next capture pattern: here the first
+// damaged page must end the stream, not be stepped over.
+class PacketReader {
+public:
+    explicit PacketReader(BufferedReader& in) : in_(in) {}
+
+    // A packet, or why the stream stops; a failed read is an error.
+    Result<std::variant<ReadPacket, Stop>> next() {
+        while (ready_.empty()) {
+            if (ended_) return Stop::End;
+            auto page = read_page();
+            if (!page) return std::unexpected(page.error());
+            if (*page != Stop::End) return *page;
+        }
+        ReadPacket p = std::move(ready_.front());
+        ready_.pop_front();
+        return p;
+    }
+
+private:
+    // Stop::End here means a page was taken in.
+    Result<Stop> read_page() {
+        std::array<std::uint8_t, kPageHeader + 255> head{};
+        auto got = in_.read(head.data(), kPageHeader);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) {
+            ended_ = true;
+            return Stop::End;
+        }
+        if (*got >= 4 && std::memcmp(head.data(), "OggS", 4) != 0) return Stop::NotAPage;
+        if (*got < kPageHeader) return Stop::Torn;
+        if (head[4] != 0) return Stop::NotAPage;
+        const std::size_t segments = head[26];
+        got = in_.read(head.data() + kPageHeader, segments);
+        if (!got) return std::unexpected(got.error());
+        if (*got < segments) return Stop::Torn;
+        std::size_t body_size = 0;
+        for (std::size_t i = 0; i < segments; ++i) body_size += head[kPageHeader + i];
+        body_.resize(body_size);
+        got = in_.read(body_.data(), body_size);
+        if (!got) return std::unexpected(got.error());
+        if (*got < body_size) return Stop::Torn;
+
+        const std::uint32_t stored = head[22] | head[23] << 8 | head[24] << 16 | std::uint32_t(head[25]) << 24;
+        std::memset(&head[22], 0, 4);
+        std::uint32_t crc = page_crc(head.data(), kPageHeader + segments, 0);
+        if (page_crc(body_.data(), body_size, crc) != stored) return Stop::BadChecksum;
+
+        const std::uint8_t flags = head[5];
+        std::uint64_t granule = 0;
+        for (int i = 7; i >= 0; --i) granule = granule << 8 | head[6 + i];
+        const std::uint32_t serial = head[14] | head[15] << 8 | head[16] << 16 | std::uint32_t(head[17]) << 24;
+        // One logical stream: a second serial, a continuation with nothing to continue or a
+        // packet left open without one is not damage but a different structure.
+        if (first_ ? !(flags & 0x02) : (serial != serial_ || (flags & 0x02))) return Stop::Invalid;
+        if (bool(flags & 0x01) != open_) return Stop::Invalid;
+        first_ = false;
+        serial_ = serial;
+
+        std::size_t at = 0;
+        std::size_t first_new = ready_.size();
+        for (std::size_t i = 0; i < segments; ++i) {
+            std::size_t lace = head[kPageHeader + i];
+            pending_.insert(pending_.end(), body_.begin() + at, body_.begin() + at + lace);
+            at += lace;
+            open_ = lace == 255;
+            if (!open_) {
+                ReadPacket p;
+                p.data = std::move(pending_);
+                p.granule = static_cast<std::int64_t>(granule);
+                ready_.push_back(std::move(p));
+                pending_.clear();
+            }
+        }
+        if (ready_.size() > first_new) ready_.back().ends_page = true;
+        if (flags & 0x04) ended_ = true;
+        return Stop::End;
+    }
+
+    BufferedReader& in_;
+    std::vector<std::uint8_t> body_;
+    std::vector<std::uint8_t> pending_;
+    std::deque<ReadPacket> ready_;
+    std::uint32_t serial_ = 0;
+    bool first_ = true, open_ = false, ended_ = false;
+};
+
+// A file that is removed when it goes, unless kept.
+class TempFile {
+public:
+    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~TempFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    void keep() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// ".tmp" and 6 random letters or digits, created exclusively, owner-only.
+Result<std::pair<platform::fs::Fd, std::unique_ptr<TempFile>>> create_temp(const std::filesystem::path& dir) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+    for (int attempt = 0;; ++attempt) {
+        std::string name = ".tmp";
+        for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
+        auto path = dir / name;
+        platform::fs::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd) return std::pair{std::move(fd), std::make_unique<TempFile>(std::move(path))};
+        // A name taken by chance is tried again with another; anything else is the answer.
+        if (errno != EEXIST || attempt >= 100) return fail(io_message(errno));
+    }
+}
+
+enum class Entry { Missing, File };
+
+// A part name in the folder: missing, a regular file, or (a link, anything else, or a failed
+// test) unreadable.
+Result<Entry> entry(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Entry::Missing;
+        return fail(kUnreadable);
+    }
+    if (!S_ISREG(st.st_mode)) return fail(kUnreadable);
+    return Entry::File;
+}
+
+}  // namespace
+
+Result<Salvage> salvage(const std::filesystem::path& dir, const std::filesystem::path& part,
+                        const std::filesystem::path& final_path) {
+    platform::fs::Fd in_fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in_fd) return fail(kUnreadable);
+    struct stat st {};
+    if (::fstat(in_fd.get(), &st) != 0) return fail(kUnreadable);
+    if (st.st_size < static_cast<off_t>(kPageHeader)) return Salvage::NothingUsable;
+
+    auto temp = create_temp(dir);
+    if (!temp) return std::unexpected(temp.error());
+    auto remove_temp = std::move(temp->second);
+    OggWriter out(std::move(temp->first));
+    BufferedReader in(std::move(in_fd));
+    PacketReader packets(in);
+
+    // One packet is held back so the last one can end the stream.
+    std::optional<ReadPacket> held;
+    std::int64_t seen = 0;
+    for (;;) {
+        auto next = packets.next();
+        if (!next) return std::unexpected(next.error());
+        if (auto* stop = std::get_if<Stop>(&*next)) {
+            // A crash can leave zeros or a torn write after the last synced page: past the two
+            // header packets that is where the recording ends. Before them the file is not ours.
+            if (*stop == Stop::Invalid || (*stop == Stop::NotAPage && seen < 2)) return fail(kUnreadable);
+            if (held) {
+                auto ok = out.packet(held->data.data(), held->data.size(), held->granule, Packet::EndStream);
+                if (!ok) return std::unexpected(ok.error());
+            }
+            break;
+        }
+        ++seen;
+        if (held) {
+            auto ok = out.packet(held->data.data(), held->data.size(), held->granule,
+                                 held->ends_page ? Packet::EndPage : Packet::Plain);
+            if (!ok) return std::unexpected(ok.error());
+        }
+        held = std::move(std::get<ReadPacket>(*next));
+    }
+    if (out.packets() < 3) return Salvage::NothingUsable;
+
+    if (auto ok = out.file().flush(); !ok) return std::unexpected(ok.error());
+    if (auto ok = out.file().sync(); !ok) return std::unexpected(ok.error());
+    if (auto ok = out.file().close(); !ok) return std::unexpected(ok.error());
+    if (auto decodes = audio::duration_ms(remove_temp->path()); !decodes) return std::unexpected(decodes.error());
+    if (auto moved = platform::fs::rename_noreplace(remove_temp->path(), final_path); !moved)
+        return fail(message_of(moved.error()));
+    remove_temp->keep();
+    if (auto ok = sync_dir(final_path); !ok) return std::unexpected(ok.error());
+    return Salvage::Salvaged;
+}
+
+Result<std::vector<std::filesystem::path>> recover(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> found;
+    for (std::size_t n = 1;; ++n) {
+        auto finished = part_path(dir, n);
+        auto there = entry(finished);
+        if (!there) return std::unexpected(there.error());
+        if (*there == Entry::File) {
+            found.push_back(std::move(finished));
+            continue;
+        }
+        auto unfinished = writing_path(finished);
+        auto partial = entry(unfinished);
+        if (!partial) return std::unexpected(partial.error());
+        if (*partial == Entry::File) {
+            auto saved = salvage(dir, unfinished, finished);
+            if (!saved) return std::unexpected(saved.error());
+            if (*saved == Salvage::Salvaged) found.push_back(std::move(finished));
+        }
+        break;
+    }
+    if (found.empty()) return fail(kNothing);
+    return found;
 }
 
 Result<void> sync_dir(const std::filesystem::path& file) {

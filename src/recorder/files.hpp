@@ -50,6 +50,21 @@ private:
     std::vector<std::filesystem::path> parts_;
 };
 
+// ---- recovery of an interrupted recording ----
+//
+// Called with the audio-task guard held, so no recorder writes into the folder meanwhile. Never
+// changes or removes an existing file: a ".part" stays beside its salvaged copy.
+
+enum class Salvage { Salvaged, NothingUsable };
+
+// The finished parts record-1.ogg, record-2.ogg, ... of `dir` in order, up to the first missing
+// number; an unfinished record-N.ogg.part there is first salvaged into record-N.ogg.
+Result<std::vector<std::filesystem::path>> recover(const std::filesystem::path& dir);
+// Copies the complete pages of `part` into `final_path` (created through an owner-only temporary
+// file in `dir`, never replacing anything), ending the stream at the last complete page.
+Result<Salvage> salvage(const std::filesystem::path& dir, const std::filesystem::path& part,
+                        const std::filesystem::path& final_path);
+
 // Syncs the folder that holds `file`.
 Result<void> sync_dir(const std::filesystem::path& file);
 // The message for a failed file operation with this errno value.
