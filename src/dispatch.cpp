@@ -7,6 +7,7 @@
 #include "commands/articles.hpp"
 #include "commands/recording.hpp"
 #include "commands/audio.hpp"
+#include "commands/playback.hpp"
 #include "commands/sources.hpp"
 #include "commands/speech.hpp"
 #include "commands/versions.hpp"
@@ -166,6 +167,7 @@ const std::vector<command::Entry> TABLE = {
     sync<audio_commands::list_audio>("list_audio", "id"),
     sync<audio_commands::cleanup_audio>("cleanup_audio"),
     async<audio_commands::import_audio>("import_audio", "id"),
+    async<playback_commands::play_audio>("play_audio", "id", "partId", "progress"),
     async<speech_commands::transcribe>("transcribe", "id", "progress"),
     async<speech_commands::model_status>("model_status"),
     async<speech_commands::install_model>("install_model", "version", "progress"),

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "store/stylebook.hpp"
 #include "style.hpp"
 
 namespace velto::draft {
@@ -127,33 +128,6 @@ std::unexpected<std::string> message(const T& error) {
     return std::unexpected(std::string(error.message()));
 }
 
-// TEMPORARY until the stylebook module lands: its preference list and evidence paragraphs.
-struct StoredPreference {
-    std::string id;
-    bool active;
-    std::string scenario, rule, exception;
-};
-store::Result<std::vector<StoredPreference>> stored_preferences(store::Store& store) {
-    return store::list(store, "SELECT id,active,scenario,rule,exception FROM preferences ORDER BY rowid DESC", {},
-                       [](store::Row& row) {
-                           return StoredPreference{row.text(0), row.integer(1) != 0, row.text(2), row.text(3),
-                                                   row.text(4)};
-                       });
-}
-store::Result<std::vector<std::string>> stored_paragraphs(store::Store& store, const std::vector<style::Evidence>& list) {
-    std::vector<std::string> out;
-    for (const auto& e : list) {
-        auto body = store::one_row(store, "SELECT body FROM samples WHERE id=?", {e.sample_id},
-                                   [](store::Row& row) { return row.text(0); });
-        if (!body) return std::unexpected(body.error());
-        auto paragraphs = style::paragraphs(*body);
-        if (e.paragraph < 1 || e.paragraph > paragraphs.size())
-            return std::unexpected(store::Error::from_message("参考段落已失效，请重新选择。"));
-        out.push_back(paragraphs[e.paragraph - 1]);
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<Request> request(store::Store& store, std::string_view id, std::int64_t revision,
@@ -171,13 +145,13 @@ Result<Request> request(store::Store& store, std::string_view id, std::int64_t r
     if (!revised) return message(revised.error());
 
     if (examples.size() > 2) return fail(std::string(TOO_MANY_EXAMPLES));
-    auto preferences = stored_preferences(store);
+    auto preferences = store::stylebook::preferences(store);
     if (!preferences) return message(preferences.error());
     Materials m;
     for (auto& p : *preferences)
         if (p.active && std::find(omitted.begin(), omitted.end(), p.id) == omitted.end())
             m.preferences.push_back(style::Rule{std::move(p.scenario), std::move(p.rule), std::move(p.exception)});
-    auto passages = stored_paragraphs(store, examples);
+    auto passages = store::stylebook::evidence_paragraphs(store, examples);
     if (!passages) return message(passages.error());
     if (style::blank(article->source)) return fail(std::string(NO_SOURCE));
 

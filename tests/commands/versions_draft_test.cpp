@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "draft.hpp"
@@ -290,10 +291,19 @@ TEST_F(DraftRoad, FailuresAfterTheCheckKeepWhatWasStoredBeforeIt) {
     EXPECT_TRUE(generate(prepare(a)).get());
 }
 
-TEST_F(DraftRoad, IdIsCheckedBeforeTheDatabase) {
+TEST_F(DraftRoad, CacheAndIdAreCheckedBeforeTheDatabase) {
     json preview = {{"id", "not-a-uuid"}, {"revision", 0}, {"baseUrl", ""}, {"model", ""},
                     {"materials", ""},    {"examples", json::array()}, {"omitted", json::array()}};
+    // A broken database would answer its own message; these come before it is asked.
+    try {
+        auto held = h.app.db->lock();
+        throw std::runtime_error("unwinding with the lock held");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(h.app.db->poisoned());
     EXPECT_EQ("无效的文章标识。", error_of(generate(preview).get()));
+    preview["id"] = store::new_id();
+    EXPECT_EQ("数据库不可用，请重启应用。", error_of(generate(preview).get()));
     h.host.fail_cache_dir("gone");
     EXPECT_EQ("无法读取本机缓存目录。", error_of(generate(preview).get()));
 }
