@@ -10,6 +10,8 @@
 #include "commands/playback.hpp"
 #include "commands/sources.hpp"
 #include "commands/speech.hpp"
+#include "commands/settings.hpp"
+#include "commands/stylebook.hpp"
 #include "commands/versions.hpp"
 #include "voice/voice.hpp"
 
@@ -172,6 +174,17 @@ const std::vector<command::Entry> TABLE = {
     async<speech_commands::model_status>("model_status"),
     async<speech_commands::install_model>("install_model", "version", "progress"),
     async<speech_commands::remove_model>("remove_model", "version"),
+    sync<stylebook_commands::style_library>("style_library"),
+    sync<stylebook_commands::save_sample>("save_sample", "title", "body", "origin"),
+    sync<stylebook_commands::remove_sample>("remove_sample", "id"),
+    sync<stylebook_commands::save_preference>("save_preference", "preference"),
+    sync<stylebook_commands::remove_preference>("remove_preference", "id", "revision"),
+    sync<stylebook_commands::prepare_style>("prepare_style", "ids"),
+    async<stylebook_commands::extract_style>("extract_style", "preview"),
+    sync<settings_commands::read_settings>("read_settings"),
+    async<settings_commands::save_settings>("save_settings", "baseUrl", "model", "apiKey"),
+    async<settings_commands::test_connection>("test_connection"),
+    async<settings_commands::export_markdown>("export_markdown", "id", "revision"),
 };
 
 }  // namespace

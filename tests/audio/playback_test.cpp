@@ -220,6 +220,32 @@ TEST(PlaybackPlay, EachDeviceFormatPlays) {
     }
 }
 
+// The stream starts once a quarter second is queued, and decoding waits while that much is: the device's first
+// buffer, far larger than the file, finds only that much (plus the block that crossed the line).
+TEST(PlaybackPlay, DecodingRunsAQuarterSecondAhead) {
+    recorder_test::TempDir dir;
+    FakeOutput fake;
+    fake.config = {48000, 1, SampleFormat::F32};
+    fake.period_frames = 48000 * 20;
+    fake.period_sleep = std::chrono::microseconds(20000);
+    fake.stalled = true;
+    std::atomic<bool> cancel{false};
+    Positions progress;
+    auto done = std::async(std::launch::async,
+                           [&, file = tone(dir.path(), 16000 * 10)] { return playback::play(file, cancel, progress); });
+    ASSERT_TRUE(eventually([&] { return fake.streams_started.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fake.stalled = false;
+    auto r = done.get();
+    ASSERT_TRUE(r) << r.error();
+    const auto out = fake.written();
+    ASSERT_GE(out.size(), fake.period_frames);
+    const auto first = std::count_if(out.begin(), out.begin() + fake.period_frames, [](float x) { return x != 0.0f; });
+    EXPECT_GE(first, 48000 / 4);
+    EXPECT_LE(first, 48000 / 4 + 3 * 4096) << "decoding ran ahead of the device";
+    EXPECT_EQ(progress.sent().back(), 10000);
+}
+
 // Starts a playback of a 10 s file on a pump held still, and waits until its stream has started.
 struct Running {
     recorder_test::TempDir dir;

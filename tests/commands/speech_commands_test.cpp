@@ -125,11 +125,13 @@ TEST_F(SpeechCommands, TranscribeRefusals) {
     EXPECT_TRUE(call("list_sources", {{"id", article}}).empty());
 }
 
-// cancel_audio and a page load both stop the job at its next check; nothing is stored.
+// cancel_audio, a progress channel the reloaded page no longer takes, and the page-load interrupt each stop the job
+// at its next check; nothing is stored.
 TEST_F(SpeechCommands, TranscriptionStopsAtTheNextBlock) {
     install_model();
     import(long_recording(12));
-    for (bool reload : {false, true}) {
+    enum Stop { cancel_audio, channel_gone, page_load };
+    for (Stop stop : {cancel_audio, channel_gone, page_load}) {
         std::shared_ptr<testing::FakeChannel> progress;
         auto args = json{{"id", article}, {"progress", channel(progress)}};
         auto pending = h.start("transcribe", args.dump());
@@ -137,13 +139,15 @@ TEST_F(SpeechCommands, TranscriptionStopsAtTheNextBlock) {
         while (progress->messages().empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_FALSE(progress->messages().empty());
-        if (reload)
-            h.page_load();
-        else
-            call("cancel_audio");
-        EXPECT_EQ(error_of(pending.get()), audio::CANCELLED) << reload;
-        EXPECT_LT(std::stoll(progress->messages().back()), 12 * 138981 / 16) << reload;
-        EXPECT_TRUE(call("list_sources", {{"id", article}}).empty()) << reload;
+        switch (stop) {
+            case cancel_audio: call("cancel_audio"); break;
+            case channel_gone: h.host.reload(); break;
+            case page_load: h.page_load(); break;
+        }
+        EXPECT_EQ(error_of(pending.get()), audio::CANCELLED) << stop;
+        EXPECT_TRUE(h.app.voice->cancel.load()) << stop;
+        EXPECT_LT(std::stoll(progress->messages().back()), 12 * 138981 / 16) << stop;
+        EXPECT_TRUE(call("list_sources", {{"id", article}}).empty()) << stop;
     }
 }
 
