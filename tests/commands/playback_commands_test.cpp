@@ -135,6 +135,8 @@ TEST_F(PlaybackCommands, OneAudioTaskAtATimeAndCancel) {
     EXPECT_EQ(refusal("transcribe", {{"id", article}, {"progress", channel(other)}}), BUSY);
     EXPECT_EQ(refusal("import_audio", {{"id", article}}), BUSY);
     EXPECT_TRUE(other->messages().empty());
+    // The database is not held across the playback: the window's own commands still answer.
+    EXPECT_EQ(call("list_audio", {{"id", article}}).size(), 1u);
     EXPECT_FALSE(playing.ready());
 
     const auto asked = Clock::now();
