@@ -85,11 +85,16 @@ TEST_F(SettingsCommands, TheKeyLivesOnlyInTheKeyStore) {
     EXPECT_TRUE(keys.calls.empty());
     EXPECT_EQ(json::parse(*h.dispatch("read_settings"))["model"], "m2");
 
-    // Nothing of the key reaches the database file.
-    std::ifstream file(h.root / "data" / "velto.sqlite3", std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    ASSERT_FALSE(bytes.empty());
-    EXPECT_EQ(bytes.find("sk-first-key"), std::string::npos);
+    // Nothing of the key reaches the database or any other file of the program.
+    std::size_t scanned = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(h.root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(bytes.find("sk-first-key"), std::string::npos) << entry.path();
+        ++scanned;
+    }
+    EXPECT_GT(scanned, 0u);
 }
 
 TEST_F(SettingsCommands, AFailedSaveLeavesThePreviousKeyUsable) {

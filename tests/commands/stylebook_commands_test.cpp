@@ -101,6 +101,13 @@ TEST_F(StylebookCommands, ExtractionAgainstTheModelServer) {
     EXPECT_EQ(sent["model"], "m1");
     EXPECT_EQ(call("style_library")["preferences"], json::array());  // nothing stored
 
+    // The database is free while the request waits on the service.
+    server.reply("style", {{"body", reply_with(extraction)}, {"head_delay", 1}});
+    auto pending = h.start("extract_style", json{{"preview", preview}}.dump());
+    EXPECT_TRUE(h.dispatch("style_library"));
+    EXPECT_FALSE(pending.ready());
+    EXPECT_TRUE(pending.get());
+
     // A reply that cites a paragraph the selection does not have is refused.
     json bad = extraction;
     bad["preferences"][0]["evidence"] = {{{"sampleId", b}, {"paragraph", 3}}};

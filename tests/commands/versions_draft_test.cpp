@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -32,6 +33,27 @@ std::string reply_with(const std::string& markdown, const json& questions = json
     return choice(json{{"markdown", markdown}, {"questions", questions}}.dump());
 }
 
+// Two jobs may read keys at once here; the fake itself is not meant for that.
+class SharedKeys final : public platform::keystore::KeyStore {
+public:
+    using Entry = platform::keystore::Entry;
+    using Error = platform::keystore::Error;
+    std::expected<std::string, Error> read(const Entry& e) override {
+        std::lock_guard lock(mutex);
+        return keys.read(e);
+    }
+    std::expected<void, Error> set(const Entry& e, std::string_view secret) override {
+        std::lock_guard lock(mutex);
+        return keys.set(e, secret);
+    }
+    std::expected<void, Error> remove(const Entry& e) override {
+        std::lock_guard lock(mutex);
+        return keys.remove(e);
+    }
+    std::mutex mutex;
+    test::FakeKeyStore keys;
+};
+
 class DraftRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,7 +74,8 @@ protected:
         const store::Config config{server.base() + "/" + path, model, credential};
         sql("INSERT OR REPLACE INTO settings(id,base_url,model,credential) VALUES(1,?,?,?)",
             {config.base_url, config.model, config.credential});
-        keys.items[{"Velto", llm::entry(config)->account}] = "sk-test";
+        std::lock_guard lock(keys.mutex);
+        keys.keys.items[{"Velto", llm::entry(config)->account}] = "sk-test";
     }
     void sql(const std::string& text, store::Params params = {}) {
         auto db = h.app.db->lock();
@@ -94,7 +117,7 @@ protected:
     }
 
     test::HttpsServer server;
-    test::FakeKeyStore keys;
+    SharedKeys keys;
     llm::Transport transport;
     testing::Harness h;
 };
