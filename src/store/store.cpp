@@ -554,7 +554,8 @@ bool valid_utf8(std::string_view text) {
     }
     // The rest, padded with zeros: a sequence still open at the end meets a zero and fails.
     alignas(16) unsigned char tail[16] = {};
-    std::memcpy(tail, p, static_cast<std::size_t>(end - p));
+    // An empty view may carry a null pointer, which memcpy must not see even for zero bytes.
+    if (end != p) std::memcpy(tail, p, static_cast<std::size_t>(end - p));
     blocks.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
     return _mm_movemask_epi8(blocks.error) == 0;
 #else

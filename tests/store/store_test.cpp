@@ -393,6 +393,7 @@ TEST(StoreText, Utf8ValidationAtEveryOffset) {
         {"\xff", false},                 {"\x80", false},             {"\xe4\xb8", false},
         {"\xe4\xb8\xad\xad", false},     {"\xe4\x41\xad", false},     {"\xf0\x90\x80", false},
     };
+    EXPECT_TRUE(valid_utf8(std::string_view()));  // null data pointer
     for (const auto& c : cases) {
         for (std::size_t offset = 0; offset < 40; ++offset) {
             const std::string text = std::string(offset, 'a') + c.bytes + std::string(offset % 7, 'b');
