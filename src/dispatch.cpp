@@ -5,6 +5,7 @@
 #include <set>
 
 #include "commands/articles.hpp"
+#include "commands/recording.hpp"
 #include "commands/audio.hpp"
 #include "commands/playback.hpp"
 #include "commands/sources.hpp"
@@ -156,6 +157,10 @@ const std::vector<command::Entry> TABLE = {
     sync<article_commands::delete_article>("delete_article", "preview"),
     sync<source_commands::list_sources>("list_sources", "id"),
     sync<source_commands::use_source>("use_source", "id", "sourceId", "revision"),
+    async<recording_commands::start_recording>("start_recording", "id", "failed"),
+    async<recording_commands::set_recording_paused>("set_recording_paused", "id", "paused"),
+    async<recording_commands::stop_recording>("stop_recording", "id"),
+    async<recording_commands::recover_recording>("recover_recording", "id", "folder", "action"),
     sync<version_commands::list_versions>("list_versions", "id"),
     sync<version_commands::restore_version>("restore_version", "id", "version", "revision"),
     sync<version_commands::apply_draft>("apply_draft", "id", "version"),
