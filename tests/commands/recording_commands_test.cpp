@@ -129,9 +129,13 @@ TEST_F(RecordingCommands, StopBeforeAnySampleForgetsTheEmptyRecording) {
     EXPECT_EQ(json(nullptr), pending(article));
     EXPECT_TRUE(folders(article).empty());
     EXPECT_EQ(std::vector<std::string>{json(NOTHING).dump()}, failed->messages());
-    // The guard went with the job: the next task may start.
-    start(article);
+    // The guard went with the job: the next task may start. A page that is gone misses the
+    // message and the stop answers all the same.
+    auto gone = start(article);
+    gone->set_gone();
     EXPECT_EQ(NOTHING, refusal("stop_recording", {{"id", article}}));
+    EXPECT_TRUE(gone->messages().empty());
+    EXPECT_EQ(json(nullptr), pending(article));
 }
 
 TEST_F(RecordingCommands, AFailureWhileRecordingReachesFailedOnceAndKeepsTheParts) {
@@ -201,6 +205,13 @@ TEST_F(RecordingCommands, DiscardRemovesTheFolderAndForgetsTheRecording) {
     h.page_load();
 
     EXPECT_EQ(HANDLED, refusal("recover_recording", {{"id", article}, {"folder", store::new_id()}, {"action", "discard"}}));
+    const fs::path kept = article_dir(article) / folder / "record-1.ogg";
+    if (test::set_immutable(kept, true)) {
+        EXPECT_EQ("无法移除录音文件，请检查目录权限。",
+                  refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", "discard"}}));
+        test::set_immutable(kept, false);
+        EXPECT_EQ(json(folder), pending(article));
+    }
     EXPECT_EQ(json::array(), recover(folder, "discard"));
     EXPECT_EQ(json(nullptr), pending(article));
     EXPECT_TRUE(folders(article).empty());
