@@ -10,7 +10,7 @@ setup:
 	@./scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=OFF >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target velto
 
 run: build
@@ -20,7 +20,7 @@ test: setup
 	@./scripts/test $(BUILD) $(TEST_BUILD) $(JOBS)
 
 bench: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=OFF >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target velto benches
 	@./scripts/bench $(BUILD)
 
