@@ -1,0 +1,6 @@
+import type { Settings } from "./types";
+
+// Placeholder: the first-run screen.
+export function WelcomeView(_: { onSaved: (settings: Settings) => void }) {
+  return <div className="welcome" />;
+}
