@@ -448,7 +448,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
             </li>
           ))}
         </ul>
-        <div className="actions">
+        <div className="sample-foot">
           <span className="hint">{chosen.length > 0 ? `已选 ${chosen.length} 篇` : "可先选 3–5 篇同类文章"}</span>
           <Button
             disabled={busy || chosen.length === 0}
