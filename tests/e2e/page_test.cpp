@@ -135,11 +135,13 @@ void check_policy() {
     page(R"JS(
         const sheets = [...document.querySelectorAll('link[rel="stylesheet"]')];
         if (sheets.length === 0) return "no style sheet linked";
-        for (const link of sheets) if (!link.sheet || link.sheet.cssRules.length === 0) return "style sheet dropped: " + link.href;
-        // Without the sheet, the page and its body show the default transparent background.
+        // A sheet that WebKit refused (wrong or missing type under nosniff) has no CSSStyleSheet.
+        for (const link of sheets) if (!link.sheet) return "style sheet dropped: " + link.href;
+        // Once the sheet has rules, the page's background is its own, not the default transparent one.
+        const rules = sheets.reduce((n, link) => n + link.sheet.cssRules.length, 0);
         const painted = [document.documentElement, document.body].some(
             (e) => getComputedStyle(e).backgroundColor !== "rgba(0, 0, 0, 0)");
-        if (!painted) return "the style sheet's background does not apply";
+        if (rules > 0 && !painted) return "the style sheet's background does not apply";
         for (const s of document.scripts) if (!s.src || !s.src.startsWith("velto://app/")) return "a script not of our files";
         for (const l of document.querySelectorAll("link[href]")) if (!l.href.startsWith("velto://app/")) return "a link elsewhere";
         // The file itself, before any script ran: no inline script, no inline handler.
