@@ -492,7 +492,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
         <SampleForm sample={adding} busy={busy} onChange={setAdding} onCancel={cancelForm} onSave={() => void saveSample(adding)} />
       ) : (
         <Tabs value={tab} onValueChange={chooseTab}>
-          <TabsList aria-label="写作风格">
+          <TabsList>
             <TabsTrigger value="preferences" disabled={busy}>
               写作偏好
             </TabsTrigger>
