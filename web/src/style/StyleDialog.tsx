@@ -198,6 +198,15 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
   const running = useRef(false);
   // Only the newest read of the library may replace it.
   const reads = useRef(0);
+  // Candidates have no id; a stable key keeps an open evidence block with its row when one
+  // above it is adopted.
+  const candidateKeys = useRef({ map: new WeakMap<Candidate, number>(), next: 0 });
+  const candidateKey = (c: Candidate) => {
+    const keys = candidateKeys.current;
+    let key = keys.map.get(c);
+    if (key === undefined) keys.map.set(c, (key = keys.next++));
+    return key;
+  };
 
   const readLibrary = async () => {
     const n = ++reads.current;
@@ -373,8 +382,8 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
         </Button>
       </div>
       <ul className="style-list">
-        {candidates.map((c, i) => (
-          <li key={i} className="style-row">
+        {candidates.map((c) => (
+          <li key={candidateKey(c)} className="style-row">
             <div className="style-body">
               <div className="hint">{c.repeated ? "多篇共性" : "仅一篇样文"}</div>
               <strong>{c.scenario}</strong>
