@@ -16,18 +16,6 @@
 
 namespace velto::style {
 
-// --- Text helpers shared by the writing modules -------------------------------------------
-// White space is the Unicode White_Space property; lengths count Unicode scalar values.
-
-// Decodes the scalar value at `i` and moves past it; a malformed byte reads as U+FFFD, one byte long.
-char32_t decode(std::string_view text, std::size_t& i);
-void encode(char32_t c, std::string& out);
-bool white_space(char32_t c);
-std::string_view trim(std::string_view text);
-std::string_view trim_start(std::string_view text);
-bool blank(std::string_view text);
-std::size_t length(std::string_view text);
-
 // --- Records --------------------------------------------------------------------------------
 
 struct Rule {

@@ -284,10 +284,4 @@ std::optional<std::int64_t> json_integer(const nlohmann::json& value);
 // A random UUID v4, lower case with hyphens.
 std::string new_id();
 
-bool valid_utf8(std::string_view text);
-
-// Unicode White_Space at both ends removed (U+3000 and U+00A0 included, U+200B not).
-std::string_view trim(std::string_view text);
-inline bool blank(std::string_view text) { return trim(text).empty(); }
-
 }  // namespace velto::store
