@@ -1,5 +1,6 @@
 #include "style.hpp"
 
+#include "strict_json.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -168,15 +169,6 @@ int text(MD_TEXTTYPE type, const MD_CHAR* chars, MD_SIZE size, void* data) {
     return 0;
 }
 
-// --- strict reply reader ---
-
-struct ReplyShape {
-    std::vector<std::unordered_set<std::string>> keys;
-    std::size_t depth = 0;
-};
-
-struct Refused : std::exception {};
-
 // --- record readers ---
 
 const std::string GENERIC = "数据格式无效。";
@@ -213,10 +205,9 @@ Result<Evidence> evidence_from(const J& value) {
     if (p == value.end()) return fail(GENERIC);
     Evidence evidence;
     evidence.sample_id = std::move(*id);
-    if (p->is_number_unsigned()) evidence.paragraph = p->template get<std::uint64_t>();
-    else if (p->is_number_integer() && p->template get<std::int64_t>() >= 0)
-        evidence.paragraph = static_cast<std::uint64_t>(p->template get<std::int64_t>());
-    else return fail(GENERIC);
+    const auto paragraph = strict_json::uint64(*p);
+    if (!paragraph) return fail(GENERIC);
+    evidence.paragraph = *paragraph;
     return evidence;
 }
 
@@ -320,40 +311,9 @@ Result<Extraction> extraction_from_json(const nlohmann::json& value) {
 std::optional<nlohmann::json> read_reply(std::string_view reply) {
     const auto lead = text::trim_start(reply);
     if (lead.empty() || lead.front() != '{') return std::nullopt;
-    ReplyShape shape;
-    using Event = nlohmann::json::parse_event_t;
-    // The callback sees every key and every nesting step before the value is kept: keys given twice
-    // (the library would keep the last one silently) and runaway nesting stop the parse at once.
-    const auto check = [&shape](int, Event event, nlohmann::json& parsed) {
-        switch (event) {
-        case Event::object_start:
-            shape.keys.emplace_back();
-            [[fallthrough]];
-        case Event::array_start:
-            if (++shape.depth > REPLY_MAX_DEPTH) throw Refused{};
-            break;
-        case Event::object_end:
-            shape.keys.pop_back();
-            --shape.depth;
-            break;
-        case Event::array_end:
-            --shape.depth;
-            break;
-        case Event::key:
-            if (!shape.keys.back().insert(parsed.get<std::string>()).second) throw Refused{};
-            break;
-        case Event::value:
-            break;
-        }
-        return true;
-    };
-    try {
-        auto value = nlohmann::json::parse(reply.begin(), reply.end(), check, true);
-        if (!value.is_object()) return std::nullopt;
-        return value;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto value = strict_json::read(reply);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
 }
 
 // --- paragraphs and statistics ---

@@ -69,9 +69,8 @@ Result<Candidate> candidate_from_json(const nlohmann::ordered_json& value);
 Result<Extraction> extraction_from_json(const nlohmann::json& value);
 
 // A model reply read as one JSON object: after leading Unicode white space it must begin with "{",
-// the whole text (JSON white space around the object only) must parse, no object may hold a key
-// twice and nesting is bounded. Nothing on failure; the reader's own error text is never shown.
-inline constexpr std::size_t REPLY_MAX_DEPTH = 64;
+// then the whole text is read by strict_json::read (JSON white space around the object only, no
+// key twice, nesting bounded). Nothing on failure; the reader's own error text is never shown.
 std::optional<nlohmann::json> read_reply(std::string_view reply);
 
 // --- Paragraphs and statistics --------------------------------------------------------------

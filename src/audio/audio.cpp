@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/sherpa.hpp"
+#include "strict_json.hpp"
 #include "text.hpp"
 
 namespace velto::audio {
@@ -29,16 +30,6 @@ nlohmann::ordered_json Segment::serialize() const {
 
 namespace {
 
-std::optional<std::int64_t> as_int64(const nlohmann::json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(u);
-    }
-    return std::nullopt;
-}
-
 Result<Segment> bad_segment() { return fail("invalid segment"); }
 
 }  // namespace
@@ -46,8 +37,8 @@ Result<Segment> bad_segment() { return fail("invalid segment"); }
 Result<Segment> Segment::deserialize(const nlohmann::json& value) {
     if (value.is_array()) {
         if (value.size() != 3 || !value[2].is_string()) return bad_segment();
-        const auto start = as_int64(value[0]);
-        const auto end = as_int64(value[1]);
+        const auto start = strict_json::int64(value[0]);
+        const auto end = strict_json::int64(value[1]);
         if (!start || !end) return bad_segment();
         return Segment{*start, *end, value[2].get<std::string>()};
     }
@@ -56,8 +47,8 @@ Result<Segment> Segment::deserialize(const nlohmann::json& value) {
     const auto e = value.find("endMs");
     const auto t = value.find("text");
     if (s == value.end() || e == value.end() || t == value.end() || !t->is_string()) return bad_segment();
-    const auto start = as_int64(*s);
-    const auto end = as_int64(*e);
+    const auto start = strict_json::int64(*s);
+    const auto end = strict_json::int64(*e);
     if (!start || !end) return bad_segment();
     return Segment{*start, *end, t->get<std::string>()};
 }
@@ -72,31 +63,11 @@ std::string serialize_list(const std::vector<Segment>& segments) {
 }
 
 Result<std::vector<Segment>> deserialize_list(std::string_view text) {
-    // The parsed value keeps only the last of two equal keys, so duplicates of the three keys are caught while
-    // parsing: one set of seen keys per open object.
-    std::vector<std::set<std::string>> seen;
-    bool duplicate = false;
-    auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) seen.emplace_back();
-        else if (event == E::object_end) seen.pop_back();
-        else if (event == E::key && !seen.empty()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if ((key == "startMs" || key == "endMs" || key == "text") && !seen.back().insert(key).second)
-                duplicate = true;
-        }
-        return true;
-    };
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(text.begin(), text.end(), watch);
-    } catch (const std::exception&) {
-        return fail("invalid segment list");
-    }
-    if (duplicate || !parsed.is_array()) return fail("invalid segment list");
+    const auto parsed = strict_json::read(text);
+    if (!parsed || !parsed->is_array()) return fail("invalid segment list");
     std::vector<Segment> out;
-    out.reserve(parsed.size());
-    for (const auto& v : parsed) {
+    out.reserve(parsed->size());
+    for (const auto& v : *parsed) {
         auto s = Segment::deserialize(v);
         if (!s) return std::unexpected(s.error());
         out.push_back(std::move(*s));

@@ -4,8 +4,8 @@
 #include <uuid/uuid.h>
 
 #include <cstring>
-#include <set>
 
+#include "strict_json.hpp"
 #include "text.hpp"
 
 namespace velto::store {
@@ -272,7 +272,7 @@ std::optional<std::int64_t> Row::optional_integer(int column) {
 nlohmann::json Row::array(int column) {
     const std::string body = text(column);
     if (!ok_) return nlohmann::json::array();
-    auto value = parse_json(body);
+    auto value = strict_json::read(body);
     if (!value || !value->is_array()) {
         ok_ = false;
         return nlohmann::json::array();
@@ -284,14 +284,13 @@ std::vector<std::string> Row::strings(int column) {
     std::vector<std::string> out;
     const std::string body = text(column);
     if (!ok_) return out;
-    // No object can pass the element check below, so the duplicate-key watch is not needed.
-    const auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_array()) {
+    const auto value = strict_json::read(body);
+    if (!value || !value->is_array()) {
         ok_ = false;
         return out;
     }
-    out.reserve(value.size());
-    for (const auto& element : value) {
+    out.reserve(value->size());
+    for (const auto& element : *value) {
         if (!element.is_string()) {
             ok_ = false;
             return {};
@@ -345,53 +344,8 @@ Result<std::string> dump(const Json& value) {
 Result<std::string> write_json(const nlohmann::json& value) { return dump(value); }
 Result<std::string> write_json(const nlohmann::ordered_json& value) { return dump(value); }
 
-std::optional<nlohmann::json> parse_json(std::string_view text) {
-    using Event = nlohmann::json::parse_event_t;
-    // One key set per open object, and whether that object repeated a key.
-    std::vector<std::pair<std::set<std::string>, bool>> objects;
-    auto callback = [&objects](int, Event event, nlohmann::json& parsed) {
-        switch (event) {
-        case Event::object_start: objects.emplace_back(); break;
-        case Event::key:
-            if (!objects.empty() && parsed.is_string() &&
-                !objects.back().first.insert(parsed.get_ref<const std::string&>()).second)
-                objects.back().second = true;
-            break;
-        case Event::object_end:
-            if (!objects.empty()) {
-                if (objects.back().second) parsed = nlohmann::json::binary({});
-                objects.pop_back();
-            }
-            break;
-        default: break;
-        }
-        return true;
-    };
-    try {
-        auto value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false,
-                                           /*ignore_comments=*/false);
-        if (value.is_discarded()) return std::nullopt;
-        return value;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::int64_t> json_integer(const nlohmann::json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        const auto unsigned_value = value.get<std::uint64_t>();
-        if (unsigned_value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(unsigned_value);
-    }
-    return std::nullopt;
-}
-
 RecordReader::RecordReader(const nlohmann::json& value) : value_(value) {
-    if (duplicate_keys(value)) {
-        fail("含有重复的键");
-    } else if (!value.is_object()) {
-        fail("应为对象");
-    }
+    if (!value.is_object()) fail("应为对象");
 }
 
 void RecordReader::fail(std::string description) {
@@ -424,7 +378,7 @@ std::string RecordReader::string(const char* key) {
 std::int64_t RecordReader::integer(const char* key) {
     const auto* found = required(key);
     if (!found) return 0;
-    auto number = json_integer(*found);
+    auto number = strict_json::int64(*found);
     if (!number) {
         fail(std::string("字段 ") + key + " 应为 64 位有符号整数");
         return 0;

@@ -332,23 +332,11 @@ TEST_F(StoreTest, ConfigReadsTheSettingsRow) {
     EXPECT_EQ(GENERIC, bad.error().message());
 }
 
-TEST(StoreJson, WritingAndStrictParsing) {
+TEST(StoreJson, Writing) {
     EXPECT_EQ("[\"中\",\"a\\u0000\"]", write_json(nlohmann::json{"中", std::string("a\0", 2)}).value());
     auto invalid = write_json(nlohmann::json{std::string("\xff")});
     ASSERT_FALSE(invalid);
     EXPECT_EQ(BAD_FORMAT, invalid.error().message());
-
-    EXPECT_FALSE(parse_json("{\"a\":1"));
-    EXPECT_FALSE(parse_json("[1] x"));
-    EXPECT_FALSE(parse_json("[1] // c"));
-    auto doubled = parse_json(R"({"a":{"b":1,"b":2},"c":[{"d":1}]})");
-    ASSERT_TRUE(doubled);
-    EXPECT_TRUE(duplicate_keys((*doubled)["a"]));
-    EXPECT_FALSE(duplicate_keys(*doubled));
-    EXPECT_FALSE(duplicate_keys((*doubled)["c"][0]));
-    auto top = parse_json(R"({"a":1,"a":1})");
-    ASSERT_TRUE(top);
-    EXPECT_TRUE(duplicate_keys(*top));
 }
 
 TEST(StoreText, NewIdsAreRandomV4) {
