@@ -1,7 +1,7 @@
 // The style library: writing preferences (by hand, from feedback, or extracted from chosen
 // sample articles and adopted) and the sample articles they are learnt from.
 import { BookOpen, Check, ChevronLeft, FileUp, Pencil, Plus, Trash2 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import type { ChangeEvent } from "react";
 import { errorText, styleApi } from "../api";
 import { ConsentDialog, MaterialSection } from "../consent/ConsentDialog";
@@ -95,6 +95,7 @@ export interface PreferenceEditorProps {
 }
 
 export function PreferenceEditor({ preference, library, busy, onChange, onCancel, onSave }: PreferenceEditorProps) {
+  const id = useId();
   const set = (key: "scenario" | "rule" | "exception") => (event: ChangeEvent<HTMLInputElement | HTMLTextAreaElement>) =>
     onChange({ ...preference, [key]: event.target.value });
   return (
@@ -105,18 +106,24 @@ export function PreferenceEditor({ preference, library, busy, onChange, onCancel
       }}
     >
       <fieldset className="fields" disabled={busy}>
-        <label>
-          <span>适用场景</span>
-          <Input value={preference.scenario} onChange={set("scenario")} placeholder="例如，介绍技术方案时" />
-        </label>
-        <label>
-          <span>具体写法</span>
-          <Textarea rows={3} value={preference.rule} onChange={set("rule")} placeholder="先举一个能说明问题的小例子。" />
-        </label>
-        <label>
-          <span>例外情况</span>
-          <Input value={preference.exception} onChange={set("exception")} placeholder="选填" />
-        </label>
+        <div>
+          <label htmlFor={`${id}-scenario`}>适用场景</label>
+          <Input id={`${id}-scenario`} value={preference.scenario} onChange={set("scenario")} placeholder="例如，介绍技术方案时" />
+        </div>
+        <div>
+          <label htmlFor={`${id}-rule`}>具体写法</label>
+          <Textarea
+            id={`${id}-rule`}
+            rows={3}
+            value={preference.rule}
+            onChange={set("rule")}
+            placeholder="先举一个能说明问题的小例子。"
+          />
+        </div>
+        <div>
+          <label htmlFor={`${id}-exception`}>例外情况</label>
+          <Input id={`${id}-exception`} value={preference.exception} onChange={set("exception")} placeholder="选填" />
+        </div>
         <EvidenceList library={library} evidence={preference.evidence} />
       </fieldset>
       <div className="form-actions">
@@ -140,6 +147,7 @@ export interface SampleFormProps {
 }
 
 export function SampleForm({ sample, busy, onChange, onCancel, onSave }: SampleFormProps) {
+  const id = useId();
   return (
     <form
       onSubmit={(event) => {
@@ -148,20 +156,21 @@ export function SampleForm({ sample, busy, onChange, onCancel, onSave }: SampleF
       }}
     >
       <fieldset className="fields" disabled={busy}>
-        <label>
-          <span>标题</span>
-          <Input value={sample.title} onChange={(e) => onChange({ ...sample, title: e.target.value })} />
-        </label>
-        <label>
-          <span>样文正文</span>
+        <div>
+          <label htmlFor={`${id}-title`}>标题</label>
+          <Input id={`${id}-title`} value={sample.title} onChange={(e) => onChange({ ...sample, title: e.target.value })} />
+        </div>
+        <div>
+          <label htmlFor={`${id}-body`}>样文正文</label>
           <Textarea
+            id={`${id}-body`}
             rows={9}
             autoFocus
             value={sample.body}
             onChange={(e) => onChange({ ...sample, body: e.target.value })}
             placeholder="在这里粘贴文章或 Markdown…"
           />
-        </label>
+        </div>
       </fieldset>
       <div className="form-actions">
         <Button variant="outline" onClick={onCancel} disabled={busy}>
