@@ -465,7 +465,7 @@ struct Capped {
 
     // Decompressed bytes into `out`: how many (0 at the stream's end or the limit), or -1 when the stream is
     // damaged, cut short or unreadable.
-    la_ssize_t next() {
+    la_ssize_t next() noexcept {
         if (!ready) return -1;
         if (ended || left == 0) return 0;
         const auto want = static_cast<unsigned>(std::min<std::uint64_t>(out.size(), left));
@@ -493,7 +493,7 @@ struct Capped {
     }
 };
 
-la_ssize_t read_capped(archive* tar, void* data, const void** block) {
+la_ssize_t read_capped(archive* tar, void* data, const void** block) noexcept {
     auto* c = static_cast<Capped*>(data);
     const la_ssize_t n = c->next();
     if (n < 0) {
