@@ -30,6 +30,7 @@ namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
+using shell::shielded;
 
 constexpr int START_FAILED = 101;
 
@@ -42,32 +43,6 @@ constexpr int START_FAILED = 101;
 [[noreturn]] void shell_failed(const std::string& description) { refuse_start("Velto 启动失败: " + description); }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
-void report_escaped(const char* what) noexcept {
-    std::string line = std::string("velto: ") + what + "\n";
-    (void)!write(STDERR_FILENO, line.data(), line.size());
-}
-
-// Every function that GLib, GTK or WebKit calls runs its body through this: nothing may unwind
-// through their frames. What escapes is reported, and the C caller gets `fallback`.
-template <class R, class F>
-R shielded(R fallback, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        report_escaped(e.what());
-    } catch (...) {
-        report_escaped("unknown exception in a callback");
-    }
-    return fallback;
-}
-template <class F>
-void shielded(F&& body) noexcept {
-    shielded(0, [&] {
-        body();
-        return 0;
-    });
-}
 
 // Runs a task on the main thread, in posting order; at once when already there.
 void post_main(std::function<void()> task) {
@@ -249,6 +224,7 @@ public:
     // The loop has started: the setup hook, then the window.
     void start() {
         if (auto ready = setup(app_); !ready) shell_failed(ready.error());
+        follow_desktop_theme();
         open_window();
     }
 
@@ -350,6 +326,19 @@ private:
     }
 
     // ---- window ----
+
+    // WebKit shows GTK's dark preference to the page as prefers-color-scheme. Without a
+    // preference of the desktop, GTK's own setting stands.
+    static void follow_desktop_theme() {
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return;
+        gboolean own = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &own, nullptr);
+        shell::follow_color_scheme([settings, own](shell::ColorScheme scheme) {
+            gboolean dark = scheme == shell::ColorScheme::Dark || (scheme == shell::ColorScheme::Default && own);
+            g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+        });
+    }
 
     void open_window() {
         const WindowConfig& cfg = config_.window;
@@ -643,14 +632,13 @@ private:
                               : nullptr;
         GInputStream* stream = bytes ? g_memory_input_stream_new_from_bytes(bytes) : g_memory_input_stream_new();
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, bytes ? gint64(g_bytes_get_size(bytes)) : 0);
-        if (bytes) {
-            webkit_uri_scheme_response_set_status(response, 200, "OK");
-            webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-        } else {
-            webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-            webkit_uri_scheme_response_set_content_type(response, "text/plain");
-        }
+        const char* type = bytes ? asset->content_type.c_str() : "text/plain";
+        webkit_uri_scheme_response_set_status(response, bytes ? 200 : 404, bytes ? "OK" : "Not Found");
+        webkit_uri_scheme_response_set_content_type(response, type);
+        // These headers replace the response's whole set, its type included: without the type,
+        // "nosniff" makes WebKit refuse the style sheet and the script.
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_set_content_type(headers, type, nullptr);
         soup_message_headers_append(headers, "Content-Security-Policy", config_.csp.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -699,6 +687,14 @@ private:
 };
 
 }  // namespace
+
+void shell::report_escaped(const char* what) noexcept {
+    std::string_view text = what ? what : "";
+    // No allocation: what escaped may have been a failed one.
+    (void)!write(STDERR_FILENO, "velto: ", 7);
+    (void)!write(STDERR_FILENO, text.data(), text.size());
+    (void)!write(STDERR_FILENO, "\n", 1);
+}
 
 shell::Window& shell::open(std::filesystem::path data, std::filesystem::path cache) {
     auto* shell = new Shell(build_config(), std::move(data), std::move(cache));

@@ -2,7 +2,9 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1: the window "main" with its menu bar and web view,
 // the embedded page on velto://app/, the bridge between page and core, and the native dialogs.
 // Only the shell sources and main.cpp include GTK.
+#include <exception>
 #include <filesystem>
+#include <functional>
 
 struct _WebKitWebView;
 
@@ -28,6 +30,37 @@ public:
 protected:
     ~Window() = default;
 };
+
+// Writes one line to stderr; never throws.
+void report_escaped(const char* what) noexcept;
+
+// Every function that GLib, GTK or WebKit calls runs its body through this: nothing may unwind
+// through their frames. What escapes is reported, and the C caller gets `fallback`.
+template <class R, class F>
+R shielded(R fallback, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        report_escaped(e.what());
+    } catch (...) {
+        report_escaped("unknown exception in a callback");
+    }
+    return fallback;
+}
+template <class F>
+void shielded(F&& body) noexcept {
+    shielded(0, [&] {
+        body();
+        return 0;
+    });
+}
+
+enum class ColorScheme { Default, Dark, Light };
+
+// Follows the desktop's colour-scheme preference: the settings portal's appearance key, or GNOME's
+// interface setting where no portal answers. `changed` runs on the main thread once the
+// preference is known and at every change; nothing runs where neither source exists.
+void follow_color_scheme(std::function<void(ColorScheme)> changed);
 
 // With GTK initialised: the shell on these directories. Runs the setup hook, then opens the
 // window showing the embedded page; failures end the process like a failed start-up. Lives
