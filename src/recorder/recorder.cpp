@@ -134,7 +134,7 @@ private:
 // runs dry only when the queue is full anyway.
 class BlockPool {
 public:
-    static constexpr std::size_t kFrames = 8192;  // more frames than any default buffer holds
+    static constexpr std::size_t kFrames = 8192;  // a longer device buffer goes in several blocks
     static constexpr std::size_t kBlocks = 34;
 
     BlockPool() : storage_(std::make_unique<float[]>(kFrames * kBlocks)) {
