@@ -9,7 +9,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BIN=$1; shift
 [ $# -gt 0 ] || set -- $(PYTHONPATH=$HERE /usr/bin/python3 -c 'from velto_e2e.scenarios import ALL; print(" ".join(ALL))')
 FAILS=$ROOT/build/e2e-failures
-SHOTS=${VELTO_E2E_SHOTS:-$(mktemp -d)}
+SHOTS=${VELTO_E2E_SHOTS:-$(mktemp -d)}; mkdir -p "$SHOTS"
 status=0
 for name in "$@"; do
   if PYTHONPATH=$HERE "$ROOT/scripts/headless" /usr/bin/python3 -m velto_e2e.run "$BIN" "$name" "$SHOTS" 2>"$SHOTS/$name.log"; then

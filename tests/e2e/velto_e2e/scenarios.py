@@ -404,13 +404,90 @@ def bad_input(world):
     win.screenshot("bad-audio")
 
 
+def style(world):
+    import json
+    win = workspace(world)
+    win.fill(win.wait(name="原始素材"), "今天试着用自己的口吻写一段话。")
+    win.wait(role="status", contains="已保存", timeout=10)
+    win.press("写作风格")
+    win.wait(role="page tab", name="参考文章").press()
+    # One sample pasted, one read from a Markdown file.
+    win.press("粘贴文章")
+    win.fill(win.wait(name="样文正文"), "我习惯先讲一个小故事。\n\n然后再说道理。")
+    win.press("保存样文")
+    md = os.path.join(world.tmp, "旧文.md")
+    with open(md, "w", encoding="utf-8") as f:
+        f.write("# 旧文\n\n短句。再短一点。\n\n结尾留一个问题？\n")
+    win.click(win.wait(contains="导入 Markdown"))
+    win.choose_file(None, md)
+    win.wait(name="样文正文", timeout=20)
+    win.press("保存样文")
+    win.wait(contains="已选 2 篇", timeout=20)
+    ids = [r[0] for r in world.sql("SELECT id FROM samples ORDER BY rowid")]
+    check(len(ids) == 2, f"{len(ids)} samples stored")
+    rule = "先用一个小故事引出观点。"
+    world.model.reply_chat(json.dumps({"preferences": [{
+        "scenario": "开头", "rule": rule, "exception": "",
+        "evidence": [{"sampleId": ids[0], "paragraph": 1}, {"sampleId": ids[1], "paragraph": 2}],
+        "repeated": True}]}, ensure_ascii=False))
+    win.press("提取偏好")
+    win.wait(name="确认提取材料", timeout=20)
+    win.screenshot("style-consent")
+    win.press("确认发送")
+    win.press("采用", timeout=30)
+    win.wait(contains="偏好已保存", timeout=20)
+    win.screenshot("style-adopted")
+    close_dialog(win)
+    # The adopted preference is in the next consent text; left out, it is gone.
+    win.press("生成初稿")
+    win.wait(name="确认改编材料", timeout=20)
+    open_section(win, "写作偏好")
+    box = win.wait(role="check box", contains=rule, timeout=20)
+    check(box.checked, "the adopted preference is not used")
+    win.wait(contains="本次使用 1 条")
+    box.press()
+    win.wait(contains="本次使用 0 条", timeout=20)
+    world.model.reply_chat(draft_reply("# 初稿\n\n一段。"))
+    win.press("确认发送")
+    deadline = time.monotonic() + 30
+    while not world.model.user_messages()[1:]:
+        check(time.monotonic() < deadline, "the draft request did not reach the service")
+        time.sleep(0.3)
+    sent = json.loads(world.model.user_messages()[-1])
+    check("preferences" not in sent, "a preference left out was sent")
+
+
+def full_disk(world):
+    """A recording on a data folder that fills up: the message shows, the stored text stays."""
+    world.start_sound()
+    world.start(tmpfs="4m")
+    connect(world)
+    win = world.win
+    close_dialog(win)
+    win.press("新建文章")
+    text = "磁盘写满之前写下的文字。"
+    win.fill(win.wait(name="原始素材"), text)
+    win.wait(role="status", contains="已保存", timeout=10)
+    free = int(world.inside("df", "--output=avail", "-B1", world.data).stdout.split()[-1])
+    filler = os.path.join(world.data, "filler")
+    world.inside("fallocate", "-l", str(max(free - 96 * 1024, 0)), filler)
+    win.press("开始录音")
+    win.wait(contains="磁盘空间不足，已停止录音。请腾出空间后恢复。", timeout=60)
+    win.screenshot("full-disk")
+    rows = world.sql("SELECT source FROM articles")
+    check(rows == [(text,)], f"the stored text changed: {rows!r}")
+    world.inside("rm", "-f", filler)
+
+
 ALL.update({
     "recording": recording,
     "interrupted": interrupted,
     "import": import_audio,
     "speech-model": speech_model,
     "draft": draft,
+    "style": style,
     "export": export,
     "delete": delete,
     "bad-input": bad_input,
+    "full-disk": full_disk,
 })

@@ -20,6 +20,9 @@ MARK = "# velto-e2e loopback names"
 # both took, so it can never reach the real hosts.
 LAUNCH = r"""
 set -e
+if [ -n "${VELTO_E2E_TMPFS:-}" ]; then
+  mount -t tmpfs -o "size=$VELTO_E2E_TMPFS,mode=0755" velto-e2e "$XDG_DATA_HOME"
+fi
 mount --bind "$VELTO_E2E_BUNDLE" /etc/ssl/certs/ca-certificates.crt
 mount --bind "$VELTO_E2E_HOSTS" /etc/hosts
 grep -q "velto-e2e" /etc/hosts || exit 97
@@ -91,8 +94,11 @@ class World:
         return self._download
 
     # --- the program ---
-    def start(self, env=None):
-        e = dict(self.env, VELTO_E2E_BUNDLE=self.bundle, VELTO_E2E_HOSTS=self.hosts)
+    def start(self, env=None, tmpfs=None):
+        """Starts the program; with `tmpfs` (a size such as "2m") its data folder is a private
+        tmpfs of that size, seen only inside its mount namespace."""
+        self.tmpfs = tmpfs
+        e = dict(self.env, VELTO_E2E_BUNDLE=self.bundle, VELTO_E2E_HOSTS=self.hosts, VELTO_E2E_TMPFS=tmpfs or "")
         e.update(env or {})
         self.stderr = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--", "bash", "-c", LAUNCH, "_",
@@ -117,7 +123,21 @@ class World:
             os.kill(self.proc.pid, signal.SIGKILL)
             self.proc.wait(10)
 
+    def inside(self, *command):
+        """Runs a command in the program's mount namespace (where its private tmpfs is)."""
+        return subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "--", *command],
+                              capture_output=True, text=True)
+
     def sql(self, query, args=()):
+        if getattr(self, "tmpfs", None):
+            import json
+            code = ("import json,sqlite3,sys; d=sqlite3.connect(sys.argv[1]); "
+                    "r=d.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall(); d.commit(); print(json.dumps(r))")
+            out = self.inside("/usr/bin/python3", "-c", code, os.path.join(self.data, "velto.sqlite3"), query,
+                              json.dumps(list(args)))
+            if out.returncode != 0:
+                raise Failure(f"sql inside the namespace failed: {out.stderr}")
+            return [tuple(r) for r in json.loads(out.stdout)]
         db = sqlite3.connect(os.path.join(self.data, "velto.sqlite3"))
         try:
             rows = db.execute(query, args).fetchall()
