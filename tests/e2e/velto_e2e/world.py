@@ -58,6 +58,15 @@ class World:
         self.sound = None
         self.env = dict(os.environ)
 
+    def scheme(self, name):
+        """The desktop's colour scheme as a user sets it: GNOME's interface key, read through the
+        keyfile backend (no portal runs here). Takes effect at the next start."""
+        conf = os.path.join(os.environ["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+        os.makedirs(conf, exist_ok=True)
+        with open(os.path.join(conf, "keyfile"), "w") as f:
+            f.write(f"[org/gnome/desktop/interface]\ncolor-scheme='prefer-{name}'\n")
+        self.env["GSETTINGS_BACKEND"] = "keyfile"
+
     # --- sound ---
     def start_sound(self, source=None):
         """A sound server: output to a null sink, input from a test tone, or from a WAV file (looped)."""
