@@ -13,7 +13,7 @@ from .world import World
 
 def main():
     binary, name, shots = sys.argv[1], sys.argv[2], sys.argv[3]
-    scenario = scenarios.ALL[name]
+    scenario = scenarios.ALL.get(name) or scenarios.DRAFT[name]
     world = World(binary, shots, name)
     started = time.monotonic()
     try:
