@@ -66,14 +66,16 @@ describe("recorder", () => {
     // Only the clock's own timer and Date: the page's other waits stay real.
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
     const user = userEvent.setup();
-    const { fake, control } = setup(makeArticle(), { parts: [part("p1", 5000)] });
+    const { fake, control } = setup(makeArticle(), { parts: [part("p1", 5000)], sources: [source("s1")] });
     fake.on("start_recording", null).on("set_recording_paused", null);
     await loaded(fake);
+    expect(screen.getByRole("button", { name: "素材版本" })).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "开始录音" }));
     expect(control.mediaTask).toBe("正在录音");
     expect(screen.getByRole("status")?.textContent).toContain("录音中");
-    // While recording only the recorder is offered.
+    // While recording only the recorder is offered (and the one status is the recorder's).
     expect(screen.queryByRole("button", { name: "导入音频" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "素材版本" })).toBeNull();
     expect(screen.queryByRole("button", { name: "本地转录" })).toBeNull();
     expect(screen.queryByRole("list")).toBeNull();
 
