@@ -64,3 +64,8 @@ def state_draft_consent(s):
     s.wait_text("沿河骑行")
     s.press("生成初稿")
     s.find("确认发送", "push button")
+    s.settle(1.0)
+    # "取消" has the focus; the sections' summaries come before it and open with the space bar.
+    s.key("shift+Tab", "shift+Tab", "space")
+    s.find("游记 · 多写具体的时间和地点", "check box")
+    s.key("shift+Tab", "space")
