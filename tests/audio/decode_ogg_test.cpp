@@ -248,7 +248,8 @@ TEST(DecodeOgg, ReadFailureIsRefusedWherever) {
 }
 
 TEST(DecodeOgg, ReaderToldEndFromDamage) {
-    // The salvage of an interrupted recording stops at an orderly end and fails on damage: the reader says which.
+    // The salvage of an interrupted recording stops at an orderly end, ends at damage past its headers and refuses
+    // another structure: the reader says which.
     const Bytes good = part_bytes(3 * 48000);
     const auto all = pages(good);
     using Stop = OggReader::Stop;
@@ -274,7 +275,11 @@ TEST(DecodeOgg, ReaderToldEndFromDamage) {
         {"cut inside a header", Bytes(good.begin(), good.begin() + static_cast<long>(all[4].offset + 10)), Stop::truncated},
         {"cut inside a body", Bytes(good.begin(), good.begin() + static_cast<long>(all[4].offset + 200)), Stop::truncated},
         {"byte changed", flipped, Stop::checksum},
-        {"zeros after a page", zeros, Stop::invalid},
+        {"zeros after a page", zeros, Stop::not_a_page},
+        {"a page of another version", edit_page(good, 3, [](Bytes& h, Bytes&) { h[4] = 1; }), Stop::not_a_page},
+        {"a page numbered out of turn", edit_page(good, 3, [](Bytes& h, Bytes&) { h[18] = 9; }), Stop::sequence},
+        {"a continuation with nothing to continue", edit_page(good, 3, [](Bytes& h, Bytes&) { h[5] |= 1; }),
+         Stop::invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(stop_of(c.bytes), c.stop) << c.name;
 
