@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <numeric>
 
 #include "audio/decode_support.hpp"
@@ -245,6 +247,25 @@ TEST(DecodeOgg, ReadFailureIsRefusedWherever) {
         ASSERT_FALSE(r) << at;
         EXPECT_EQ(r.error(), UNDECODABLE) << at;
     }
+}
+
+// The fuzz run's seeds: a part as the recorder writes it, the same packets with a long OpusTags continued over
+// pages of two and three lacing values, and audio packets of 750 bytes cut across pages. Continued packets decode
+// like whole ones.
+TEST(DecodeOgg, PacketsContinuedAcrossPagesDecode) {
+    const auto seed = [](const char* name) {
+        std::ifstream in(std::string(VELTO_SOURCE_DIR) + "/fuzz/seeds/" + name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto own = collect(seed("recorder-part.ogg"));
+    ASSERT_TRUE(own.result) << own.result.error();
+    EXPECT_EQ(*own.result, 24000u);
+    const auto continued = collect(seed("recorder-part-continued.ogg"));
+    ASSERT_TRUE(continued.result) << continued.result.error();
+    EXPECT_EQ(continued.samples, own.samples);
+    const auto big = collect(seed("continued-audio.ogg"));
+    ASSERT_TRUE(big.result) << big.result.error();
+    EXPECT_EQ(*big.result, 25u * 320 - 312 / 3);
 }
 
 TEST(DecodeOgg, ReaderToldEndFromDamage) {
