@@ -91,7 +91,7 @@ namespace {
 // Removes the entries of an open directory; links and files are unlinked, folders emptied
 // through descriptors opened without following links, so nothing outside is ever reached.
 int remove_contents(int dir) {
-    int copy = ::dup(dir);
+    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return errno;
     DIR* stream = ::fdopendir(copy);
     if (!stream) {
