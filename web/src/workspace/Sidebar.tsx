@@ -2,7 +2,8 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { AudioLines, Feather, PenLine, SlidersHorizontal, X } from "lucide-react";
 import { Brand } from "../Brand";
-import { Button, isoTime, localDate } from "../ui";
+import { memo } from "react";
+import { Button, isoTime } from "../ui";
 import type { WorkspaceActions } from "./actions";
 
 export type Tool = "style" | "model" | "settings";
@@ -14,9 +15,48 @@ interface SidebarProps {
   onTool: (tool: Tool) => void;
 }
 
+// Formatted once: the list may hold thousands of entries.
+const dateFormat = new Intl.DateTimeFormat("zh-CN");
+
+interface ListProps {
+  list: WorkspaceActions["list"];
+  openId: string | undefined;
+  openPending: string | null;
+  busy: boolean;
+  audio: boolean;
+  onChoose: (id: string) => void;
+}
+
+// Memoised, so typing in the open article does not render every entry again.
+const ArticleList = memo(function ArticleList({ list, openId, openPending, busy, audio, onChoose }: ListProps) {
+  return (
+    <nav className="article-list" aria-label="我的文章">
+      {list.length > 0 && <h2>我的文章</h2>}
+      {list.map((entry) => {
+        const isOpen = entry.id === openId;
+        // The open article's own mark is the newest; while its audio task runs the panel shows it.
+        const pending = isOpen ? openPending : entry.pendingRecording;
+        return (
+          <button
+            type="button"
+            key={entry.id}
+            className="entry"
+            aria-current={isOpen ? "true" : undefined}
+            disabled={busy}
+            onClick={() => onChoose(entry.id)}
+          >
+            <span className="entry-title">{entry.title.trim() || "未命名文章"}</span>
+            {pending && !(isOpen && audio) && <span className="recovery-label">有录音待恢复</span>}
+            <time dateTime={isoTime(entry.updatedAt)}>{dateFormat.format(entry.updatedAt)}</time>
+          </button>
+        );
+      })}
+    </nav>
+  );
+});
+
 function SidebarBody({ actions, onNew, onChoose, onTool }: SidebarProps) {
   const busy = actions.locked || actions.mediaTask !== "";
-  const openId = actions.article?.id;
   return (
     <>
       <Brand />
@@ -24,29 +64,14 @@ function SidebarBody({ actions, onNew, onChoose, onTool }: SidebarProps) {
         <PenLine aria-hidden="true" />
         新建文章
       </Button>
-      <nav className="article-list" aria-label="我的文章">
-        {actions.list.length > 0 && <h2>我的文章</h2>}
-        {actions.list.map((entry) => {
-          const isOpen = entry.id === openId;
-          // The open article's own mark is the newest; the audio panel shows the recording meanwhile.
-          const pendingRecording = isOpen ? actions.article?.pendingRecording : entry.pendingRecording;
-          const showRecovery = Boolean(pendingRecording) && !(isOpen && actions.mediaTask !== "");
-          return (
-            <button
-              type="button"
-              key={entry.id}
-              className="entry"
-              aria-current={isOpen ? "true" : undefined}
-              disabled={busy}
-              onClick={() => onChoose(entry.id)}
-            >
-              <span className="entry-title">{entry.title.trim() || "未命名文章"}</span>
-              {showRecovery && <span className="recovery-label">有录音待恢复</span>}
-              <time dateTime={isoTime(entry.updatedAt)}>{localDate(entry.updatedAt)}</time>
-            </button>
-          );
-        })}
-      </nav>
+      <ArticleList
+        list={actions.list}
+        openId={actions.article?.id}
+        openPending={actions.article?.pendingRecording ?? null}
+        busy={busy}
+        audio={actions.mediaTask !== ""}
+        onChoose={onChoose}
+      />
       <div className="side-tools">
         <Button variant="ghost" onClick={() => onTool("style")}>
           <Feather aria-hidden="true" />

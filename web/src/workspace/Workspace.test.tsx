@@ -51,19 +51,20 @@ describe("autosave", () => {
     expect(saves()).toHaveLength(1);
   });
 
-  it("keeps typing during a save and saves once more with the revision the first returned", async () => {
+  // The second keystroke's autosave either comes after the first save answers or waits for it.
+  it.each([100, 450])("keeps typing during a save (next autosave %i ms later) and saves once more with the returned revision", async (wait) => {
     const { user } = await start([makeArticle("a")]);
     fake.hold("save_article");
     await user.type(sourceBox(), "x");
     await settle(450);
     expect(screen.getByRole("status").textContent).toContain("正在保存…");
     await user.type(sourceBox(), "y");
+    await settle(wait);
+    fake.unhold("save_article");
+    fake.on("save_article", ({ fields }) => makeArticle("a", { ...fields, revision: 3 }));
     fake.release("save_article", makeArticle("a", { source: "x", revision: 2 }));
     await settle();
     expect(sourceBox().value).toBe("xy");
-    expect(screen.getByRole("status").textContent).toContain("未保存");
-    fake.unhold("save_article");
-    fake.on("save_article", ({ fields }) => makeArticle("a", { ...fields, revision: 3 }));
     await settle(450);
     expect(saves().map((s) => [s.revision, s.fields.source])).toEqual([[1, "x"], [2, "xy"]]);
     await settle(5000);

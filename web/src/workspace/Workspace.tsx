@@ -1,7 +1,7 @@
 // The workspace: the article list, the desk with its toolbar and messages, the open article's
 // sheet, and the dialogs.
 import { Check, ChevronRight, Download, PanelLeft, Trash2, X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { articleApi } from "../api";
 import { DraftConsentDialog } from "../consent/DraftConsentDialog";
 import { ModelDialog } from "../model/ModelDialog";
@@ -29,7 +29,7 @@ function useListLayout() {
     window.addEventListener("resize", onResize);
     return () => window.removeEventListener("resize", onResize);
   }, []);
-  const setShown = (shown: boolean) => setLayout((current) => ({ ...current, shown }));
+  const setShown = useCallback((shown: boolean) => setLayout((current) => ({ ...current, shown })), []);
   return { ...layout, setShown };
 }
 
@@ -48,14 +48,19 @@ export function WorkspaceView({
   const list = useListLayout();
   const { article, locked, mediaTask } = actions;
 
-  const closeDrawer = () => {
-    if (list.narrow) list.setShown(false);
-  };
-  const choose = (id?: string) => {
-    closeDrawer();
-    actions.setNotice("");
-    void actions.select(id);
-  };
+  const { narrow, setShown } = list;
+  const { select, setNotice } = actions;
+  const closeDrawer = useCallback(() => {
+    if (narrow) setShown(false);
+  }, [narrow, setShown]);
+  const choose = useCallback(
+    (id?: string) => {
+      closeDrawer();
+      setNotice("");
+      void select(id);
+    },
+    [closeDrawer, select, setNotice],
+  );
   const openTool = (tool: Tool) => {
     closeDrawer();
     setPanel(tool);
@@ -79,7 +84,7 @@ export function WorkspaceView({
         shown={list.shown}
         onShownChange={list.setShown}
         onNew={() => choose()}
-        onChoose={(id) => choose(id)}
+        onChoose={choose}
         onTool={openTool}
       />
       <main className="desk">
