@@ -2,7 +2,7 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { AudioLines, Feather, PenLine, SlidersHorizontal, X } from "lucide-react";
 import { Brand } from "../Brand";
-import { memo } from "react";
+import { memo, useMemo } from "react";
 import { Button, isoTime } from "../ui";
 import type { WorkspaceActions } from "./actions";
 
@@ -27,12 +27,13 @@ interface ListProps {
   onChoose: (id: string) => void;
 }
 
-// Memoised, so typing in the open article does not render every entry again.
+// Memoised, so typing in the open article does not render every entry again. The entries sit in
+// a fieldset: locking the page flips one attribute, not one per entry, and a list that appears is
+// inserted into the page in one piece.
 const ArticleList = memo(function ArticleList({ list, openId, openPending, busy, audio, onChoose }: ListProps) {
-  return (
-    <nav className="article-list" aria-label="我的文章">
-      {list.length > 0 && <h2>我的文章</h2>}
-      {list.map((entry) => {
+  const entries = useMemo(
+    () =>
+      list.map((entry) => {
         const isOpen = entry.id === openId;
         // The open article's own mark is the newest; while its audio task runs the panel shows it.
         const pending = isOpen ? openPending : entry.pendingRecording;
@@ -42,7 +43,6 @@ const ArticleList = memo(function ArticleList({ list, openId, openPending, busy,
             key={entry.id}
             className="entry"
             aria-current={isOpen ? "true" : undefined}
-            disabled={busy}
             onClick={() => onChoose(entry.id)}
           >
             <span className="entry-title">{entry.title.trim() || "未命名文章"}</span>
@@ -50,7 +50,19 @@ const ArticleList = memo(function ArticleList({ list, openId, openPending, busy,
             <time dateTime={isoTime(entry.updatedAt)}>{dateFormat.format(entry.updatedAt)}</time>
           </button>
         );
-      })}
+      }),
+    [list, openId, openPending, audio, onChoose],
+  );
+  return (
+    <nav className="article-list" aria-label="我的文章">
+      {list.length > 0 && (
+        <>
+          <h2>我的文章</h2>
+          <fieldset className="entries" disabled={busy}>
+            {entries}
+          </fieldset>
+        </>
+      )}
     </nav>
   );
 });

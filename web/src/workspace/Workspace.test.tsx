@@ -83,6 +83,7 @@ describe("operation queue", () => {
     fireEvent.click(screen.getByRole("button", { name: "导出" }));
     expect(draftBox().readOnly).toBe(true);
     expect(screen.getByRole("textbox", { name: "文章标题" })).toHaveProperty("readOnly", true);
+    expect(screen.getByRole("button", { name: /^a/ }).matches(":disabled")).toBe(true);
     await settle();
     expect(fake.callsOf("export_markdown")).toEqual([]);
     fake.release("save_article", makeArticle("a", { markdown: "m!", revision: 2 }));
