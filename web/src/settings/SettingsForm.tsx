@@ -1,6 +1,6 @@
 // The model-settings form of the first-run screen and the settings dialog.
 import { ArrowRight, Check, Eye, EyeOff, LockKeyhole, PlugZap } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import type { FormEvent } from "react";
 import { articleApi, errorText } from "../api";
 import type { Settings } from "../types";
@@ -32,11 +32,12 @@ export function SettingsForm({ settings, onSaved, onRunningChange }: SettingsFor
   const reportRef = useRef(onRunningChange);
   reportRef.current = onRunningChange;
 
+  // Reported at once, so that the dialog refuses to close from the same event on.
   const setRunning = (next: Running) => {
     runningRef.current = next;
     setRunningState(next);
+    reportRef.current?.(next !== "");
   };
-  useEffect(() => reportRef.current?.(running !== ""), [running]);
 
   const keyRequired = !stored?.hasKey || address.trim() !== stored.baseUrl;
   const changed = stored !== null && (address !== stored.baseUrl || model !== stored.model || key !== "");
