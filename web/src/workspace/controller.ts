@@ -297,10 +297,15 @@ export function useWorkspaceController(): WorkspaceActions {
     [setArticle],
   );
 
+  // The list and its first article appear together: a long list is then laid out once, not again
+  // when the page unlocks a moment later.
   const load = useCallback(async () => {
     const entries = await articleApi.list();
-    setList(entries);
-    if (entries.length > 0) open(await articleApi.open(entries[0].id));
+    try {
+      if (entries.length > 0) open(await articleApi.open(entries[0].id));
+    } finally {
+      setList(entries);
+    }
   }, [open]);
 
   const remove = useCallback(
