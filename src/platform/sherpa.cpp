@@ -1,5 +1,7 @@
 #include "platform/sherpa.hpp"
 
+#include "platform/lazy.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -9,6 +11,7 @@
 namespace velto::platform::sherpa {
 
 velto::Result<void> check_version() {
+    if (auto opened = lazy::open(lazy::Lib::sherpa); !opened) return opened;
     static const bool ok = [] {
         const char* v = SherpaOnnxGetVersionStr();
         return v != nullptr && std::strcmp(v, VERSION) == 0;
