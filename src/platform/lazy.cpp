@@ -1,11 +1,13 @@
 #include "platform/lazy.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #define CURL_DISABLE_TYPECHECK  // the checking macros would rename the forwarders below
 #include <curl/curl.h>
@@ -38,16 +40,42 @@ struct Library {
     std::string error{};
 };
 
-Library libraries[] = {
-    {VELTO_SONAME("avformat", LIBAVFORMAT_VERSION_MAJOR)},
-    // Found through the program's run path (the build's .deps or the installed lib/velto); it
-    // finds ONNX Runtime beside itself.
-    {"libsherpa-onnx-c-api.so"},
-    {"libportaudio.so.2"},
-    {"libcurl.so.4"},
-};
+Library& library(Lib lib) {
+    // Made at the first use, so a caller's static initialiser finds it ready.
+    static Library libraries[] = {
+        {VELTO_SONAME("avformat", LIBAVFORMAT_VERSION_MAJOR)},
+        // Found through the program's run path (the build's .deps or the installed lib/velto); it
+        // finds ONNX Runtime beside itself.
+        {"libsherpa-onnx-c-api.so"},
+        {"libportaudio.so.2"},
+        {"libcurl.so.4"},
+    };
+    return libraries[static_cast<int>(lib)];
+}
 
-Library& library(Lib lib) { return libraries[static_cast<int>(lib)]; }
+// The folders the dynamic loader would search for a library the program itself needs (its run
+// path with $ORIGIN expanded first). dlopen looks in the caller's run path only when it can tell
+// the caller, which an interposed dlopen (the sanitizers') hides, so the folders are tried by hand.
+std::vector<std::string> search_path() {
+    std::vector<std::string> dirs;
+    void* self = ::dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size;
+    if (!self || ::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0) return dirs;
+    std::vector<unsigned char> storage(size.dls_size);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    *info = size;
+    if (::dlinfo(self, RTLD_DI_SERINFOSIZE, info) != 0 || ::dlinfo(self, RTLD_DI_SERINFO, info) != 0) return dirs;
+    for (unsigned i = 0; i < info->dls_cnt; ++i) dirs.emplace_back(info->dls_serpath[i].dls_name);
+    return dirs;
+}
+
+void* open_library(const char* soname) {
+    for (const auto& dir : search_path()) {
+        const std::string path = dir + "/" + soname;
+        if (::access(path.c_str(), F_OK) == 0) return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    return ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+}
 
 void* symbol(Lib lib, const char* name) {
     if (!open(lib)) return nullptr;
@@ -61,7 +89,7 @@ void* symbol(Lib lib, const char* name) {
 Result<void> open(Lib lib) {
     Library& l = library(lib);
     std::call_once(l.once, [&l] {
-        l.handle = ::dlopen(l.soname, RTLD_NOW | RTLD_LOCAL);
+        l.handle = open_library(l.soname);
         if (!l.handle) {
             const char* why = ::dlerror();
             l.error = "无法载入程序库 " + std::string(l.soname) + "：" + (why ? why : "未知原因");
