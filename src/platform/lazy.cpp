@@ -22,8 +22,6 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "platform/sherpa.hpp"
-
 namespace velto::platform::lazy {
 
 namespace {
@@ -77,14 +75,14 @@ void* open_library(const char* soname) {
     return ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
 }
 
+}  // namespace
+
 void* symbol(Lib lib, const char* name) {
     if (!open(lib)) return nullptr;
     void* address = ::dlsym(library(lib).handle, name);
     if (!address) std::fprintf(stderr, "velto: %s has no %s\n", library(lib).soname, name);
     return address;
 }
-
-}  // namespace
 
 Result<void> open(Lib lib) {
     Library& l = library(lib);
@@ -101,18 +99,6 @@ Result<void> open(Lib lib) {
 }
 
 }  // namespace velto::platform::lazy
-
-using velto::platform::lazy::Lib;
-using velto::platform::lazy::symbol;
-
-// One forwarder: resolves the symbol at its first call and then only jumps on. FAIL is what the
-// function answers when the library cannot be opened (empty for void functions).
-#define VELTO_FORWARD(LIB, FAIL, RET, NAME, PARAMS, ARGS)                                         \
-    extern "C" RET NAME PARAMS {                                                                \
-        static auto* const fn_ = reinterpret_cast<decltype(&::NAME)>(symbol(Lib::LIB, #NAME)); \
-        if (!fn_) return FAIL;                                                                  \
-        return fn_ ARGS;                                                                        \
-    }
 
 // ---- FFmpeg ----
 #define VELTO_AV(FAIL, RET, NAME, PARAMS, ARGS) VELTO_FORWARD(ffmpeg, FAIL, RET, NAME, PARAMS, ARGS)
@@ -169,42 +155,6 @@ VELTO_AV(, void, avio_context_free, (AVIOContext * *s), (s))
 VELTO_AV(AV_UNAVAILABLE, int, avio_read, (AVIOContext * s, unsigned char* buffer, int size), (s, buffer, size))
 VELTO_AV(AV_UNAVAILABLE, int64_t, avio_seek, (AVIOContext * s, int64_t offset, int whence), (s, offset, whence))
 
-// ---- the speech toolkit ----
-#define VELTO_SHERPA(FAIL, RET, NAME, PARAMS, ARGS) VELTO_FORWARD(sherpa, FAIL, RET, NAME, PARAMS, ARGS)
-using std::int32_t;
-
-VELTO_SHERPA(nullptr, const char*, SherpaOnnxGetVersionStr, (void), ())
-VELTO_SHERPA(nullptr, SherpaOnnxLinearResampler*, SherpaOnnxCreateLinearResampler,
-             (int32_t in, int32_t out, float cutoff, int32_t zeros), (in, out, cutoff, zeros))
-VELTO_SHERPA(, void, SherpaOnnxDestroyLinearResampler, (const SherpaOnnxLinearResampler* p), (p))
-VELTO_SHERPA(nullptr, const SherpaOnnxResampleOut*, SherpaOnnxLinearResamplerResample,
-             (SherpaOnnxLinearResampler * p, const float* input, int32_t n, int32_t flush), (p, input, n, flush))
-VELTO_SHERPA(, void, SherpaOnnxLinearResamplerResampleFree, (const SherpaOnnxResampleOut* p), (p))
-VELTO_SHERPA(nullptr, const SherpaOnnxOfflineRecognizer*, SherpaOnnxCreateOfflineRecognizer,
-             (const SherpaOnnxOfflineRecognizerConfig* config), (config))
-VELTO_SHERPA(, void, SherpaOnnxDestroyOfflineRecognizer, (const SherpaOnnxOfflineRecognizer* r), (r))
-VELTO_SHERPA(nullptr, const SherpaOnnxOfflineStream*, SherpaOnnxCreateOfflineStream,
-             (const SherpaOnnxOfflineRecognizer* r), (r))
-VELTO_SHERPA(, void, SherpaOnnxDestroyOfflineStream, (const SherpaOnnxOfflineStream* s), (s))
-VELTO_SHERPA(, void, SherpaOnnxAcceptWaveformOffline,
-             (const SherpaOnnxOfflineStream* s, int32_t rate, const float* samples, int32_t n), (s, rate, samples, n))
-VELTO_SHERPA(, void, SherpaOnnxDecodeOfflineStream,
-             (const SherpaOnnxOfflineRecognizer* r, const SherpaOnnxOfflineStream* s), (r, s))
-VELTO_SHERPA(nullptr, const char*, SherpaOnnxGetOfflineStreamResultAsJson, (const SherpaOnnxOfflineStream* s), (s))
-VELTO_SHERPA(, void, SherpaOnnxDestroyOfflineStreamResultJson, (const char* json), (json))
-VELTO_SHERPA(nullptr, const SherpaOnnxVoiceActivityDetector*, SherpaOnnxCreateVoiceActivityDetector,
-             (const SherpaOnnxVadModelConfig* config, float seconds), (config, seconds))
-VELTO_SHERPA(, void, SherpaOnnxDestroyVoiceActivityDetector, (const SherpaOnnxVoiceActivityDetector* p), (p))
-VELTO_SHERPA(, void, SherpaOnnxVoiceActivityDetectorAcceptWaveform,
-             (const SherpaOnnxVoiceActivityDetector* p, const float* samples, int32_t n), (p, samples, n))
-VELTO_SHERPA(1, int32_t, SherpaOnnxVoiceActivityDetectorEmpty, (const SherpaOnnxVoiceActivityDetector* p), (p))
-VELTO_SHERPA(0, int32_t, SherpaOnnxVoiceActivityDetectorDetected, (const SherpaOnnxVoiceActivityDetector* p), (p))
-VELTO_SHERPA(, void, SherpaOnnxVoiceActivityDetectorPop, (const SherpaOnnxVoiceActivityDetector* p), (p))
-VELTO_SHERPA(nullptr, const SherpaOnnxSpeechSegment*, SherpaOnnxVoiceActivityDetectorFront,
-             (const SherpaOnnxVoiceActivityDetector* p), (p))
-VELTO_SHERPA(, void, SherpaOnnxDestroySpeechSegment, (const SherpaOnnxSpeechSegment* p), (p))
-VELTO_SHERPA(, void, SherpaOnnxVoiceActivityDetectorFlush, (const SherpaOnnxVoiceActivityDetector* p), (p))
-
 // ---- PortAudio ----
 #define VELTO_PA(FAIL, RET, NAME, PARAMS, ARGS) VELTO_FORWARD(portaudio, FAIL, RET, NAME, PARAMS, ARGS)
 
@@ -244,7 +194,8 @@ VELTO_CURL(CURLUE_OUT_OF_MEMORY, CURLUcode, curl_url_set,
 // The one variadic function: its option number says which type the value has (libcurl reads
 // it the same way), so the value is taken as that type and passed on.
 extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-    static auto* const f = reinterpret_cast<decltype(&::curl_easy_setopt)>(symbol(Lib::curl, "curl_easy_setopt"));
+    static auto* const f = reinterpret_cast<decltype(&::curl_easy_setopt)>(
+        velto::platform::lazy::symbol(velto::platform::lazy::Lib::curl, "curl_easy_setopt"));
     if (!f) return CURLE_FAILED_INIT;
     va_list ap;
     va_start(ap, option);
