@@ -13,13 +13,14 @@
 //   `voice::Voice&`, any of them) and then one parameter per page key, read in that order. The
 //   entry lists the page keys; their number must match (checked at compile time).
 // - Page parameter types: std::string, std::int64_t (a JSON integer in the signed 64-bit range:
-//   3.0, 1e2, "3" and 9223372036854775808 are refused), bool, std::vector<T> of any readable T,
+//   3.0, 1e2, 1e400, "3" and 9223372036854775808 are refused), bool, std::vector<T> of any readable T,
 //   std::shared_ptr<Channel> (the page's {"__channel": id}, resolved through Host::channel),
 //   and any type with a `Decode<T>` specialisation (records, Recovery): give it
 //   `static velto::Result<T> read(const nlohmann::json&)` and, for records,
 //   `static constexpr std::string_view name = "struct Fields";`, which rejections then name.
-//   Every key is required, null is refused, keys the command does not read are ignored, and a
-//   key given twice anywhere inside a value that is read is refused before the reader runs.
+//   Every key is required, null is refused, keys the command does not read are ignored (whatever
+//   they hold), and a value that is read with a key given twice anywhere inside it, or nesting
+//   past strict_json::MAX_DEPTH, is refused before the reader runs.
 // - The result: `Result<R>` (or std::expected<R, E> with E::message()) where R is void (null),
 //   std::string, bool, an integer, nlohmann::ordered_json, std::optional<X> (null when empty),
 //   std::vector<X>, or a record with an ADL-found `nlohmann::ordered_json to_json(const R&)`.
@@ -47,6 +48,7 @@
 #include "host.hpp"
 #include "lib.hpp"
 #include "result.hpp"
+#include "strict_json.hpp"
 
 namespace velto {
 
@@ -60,21 +62,17 @@ bool dispatch(App& app, std::string_view name, std::string_view args_json, Reply
 // The shell's rejection of a name that is no command.
 std::string unknown_command(std::string_view name);
 
-// A JSON integer in the signed 64-bit range: no fraction, no exponent, nothing above
-// INT64_MAX (the reader keeps such numbers as unsigned or floating values). For record readers.
-std::optional<std::int64_t> read_int64(const nlohmann::json& value);
-
 // Specialise for a record type a command reads (see the top of this file).
 template <class T>
 struct Decode;
 
 namespace command {
 
-// The parsed arguments of one call. `repeated` names the top-level keys that occur twice or
-// whose value holds an object with a key given twice.
+// The parsed arguments of one call. `flawed` names the top-level keys that occur twice or whose
+// value holds an object with a key given twice or nests too deep: refused only where read.
 struct Args {
     nlohmann::json object;
-    std::vector<std::string> repeated;
+    std::vector<std::pair<std::string, strict_json::Flaw>> flawed;
 };
 
 struct Entry;
@@ -122,7 +120,7 @@ Result<T> read_value(App& app, const nlohmann::json& value) {
         if (!value.is_string()) return fail("应为文本");
         return value.get<std::string>();
     } else if constexpr (std::same_as<T, std::int64_t>) {
-        auto number = read_int64(value);
+        auto number = strict_json::int64(value);
         if (!number) return fail("应为 64 位有符号整数");
         return *number;
     } else if constexpr (std::same_as<T, bool>) {
@@ -132,7 +130,7 @@ Result<T> read_value(App& app, const nlohmann::json& value) {
         if (!value.is_object()) return fail("应为通道");
         auto id = value.find("__channel");
         if (id == value.end()) return fail("应为通道");
-        auto number = read_int64(*id);
+        auto number = strict_json::int64(*id);
         if (!number) return fail("应为通道");
         if (!app.host) return fail("通道不可用");
         auto channel = app.host->channel(*number);
@@ -220,9 +218,9 @@ bool fill_slot(slot<P>& out, const Entry& entry, App& app, Args& args, std::size
             reply(fail(missing_message(entry, key)));
             return false;
         }
-        for (const auto& repeated : args.repeated) {
-            if (repeated == key) {
-                std::string why = "含有重复的键";
+        for (const auto& [flawed, flaw] : args.flawed) {
+            if (flawed == key) {
+                std::string why = flaw == strict_json::Flaw::repeated_key ? "含有重复的键" : "嵌套过深";
                 if (auto name = record_name<bare<P>>(); !name.empty()) why = std::string(name) + "：" + why;
                 reply(fail(invalid_message(entry, key, why)));
                 return false;

@@ -6,6 +6,7 @@
 
 #include "store/stylebook.hpp"
 #include "style.hpp"
+#include "text.hpp"
 
 namespace velto::draft {
 
@@ -31,7 +32,7 @@ Result<Draft> parse(std::string_view reply) {
         draft.questions.push_back(q.get<std::string>());
     }
     draft.markdown = markdown->get<std::string>();
-    if (style::blank(draft.markdown)) return fail(EMPTY_BODY);
+    if (text::blank(draft.markdown)) return fail(EMPTY_BODY);
     return draft;
 }
 
@@ -49,7 +50,7 @@ std::vector<std::string> blocks(std::string_view text) {
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (style::blank(line)) {
+        if (text::blank(line)) {
             close();
             continue;
         }
@@ -63,7 +64,7 @@ std::vector<std::string> blocks(std::string_view text) {
 
 std::vector<std::string> corrections(std::string_view generated, std::string_view edited,
                                      const std::vector<std::string>& previous) {
-    if (style::blank(edited)) return {};
+    if (text::blank(edited)) return {};
     if (generated == edited) return previous;
     std::unordered_map<std::string, std::size_t> model;
     for (auto& b : blocks(generated)) ++model[std::move(b)];
@@ -107,7 +108,7 @@ std::string materials_text(const Materials& m) {
     nlohmann::json out = nlohmann::json::object();
     out["source"] = m.source;
     out["revised"] = m.revised;
-    if (!style::blank(m.markdown)) {
+    if (!text::blank(m.markdown)) {
         out["markdown"] = m.markdown;
         out["feedback"] = m.feedback;
         if (!m.corrections.empty()) out["authorCorrections"] = m.corrections;
@@ -153,7 +154,7 @@ Result<Request> request(store::Store& store, std::string_view id, std::int64_t r
             m.preferences.push_back(style::Rule{std::move(p.scenario), std::move(p.rule), std::move(p.exception)});
     auto passages = store::stylebook::evidence_paragraphs(store, examples);
     if (!passages) return message(passages.error());
-    if (style::blank(article->source)) return fail(std::string(NO_SOURCE));
+    if (text::blank(article->source)) return fail(std::string(NO_SOURCE));
 
     m.source = article->source;
     m.revised = revised->value_or(false);

@@ -10,6 +10,7 @@
 
 #include "platform/fs.hpp"
 #include "style.hpp"
+#include "text.hpp"
 
 namespace velto::exporting {
 
@@ -53,9 +54,9 @@ std::string file_name(std::string_view title, std::size_t limit) {
     std::string out;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < title.size() && kept < limit;) {
-        const char32_t c = style::decode(title, i);
+        const char32_t c = text::decode(title, i).value_or(text::REPLACEMENT);
         if (refused(c)) continue;
-        style::encode(c, out);
+        text::encode(c, out);
         ++kept;
     }
     return out;

@@ -8,6 +8,7 @@
 
 #include "hex.hpp"
 #include "platform/url.hpp"
+#include "text.hpp"
 
 namespace velto::llm {
 
@@ -50,24 +51,16 @@ constexpr std::string_view MSG_REDIRECT = "服务要求重定向，已停止请�
 
 std::unexpected<std::string> refuse(std::string_view message) { return fail(std::string(message)); }
 
-// Code points of valid UTF-8 (callers check validity first).
+// Whether every scalar value passes the test (callers check validity first).
 template <class F>
-void each_code_point(std::string_view s, F&& f) {
+bool all_code_points(std::string_view s, F&& f) {
     for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        f(cp);
-        i += n;
+        const auto c = text::decode(s, i);
+        if (!c || !f(*c)) return false;
     }
+    return true;
 }
 
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 bool control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 void strip_trailing_slashes(std::string& path) {
@@ -164,7 +157,7 @@ Result<std::string> read_reply(long status, const std::string& body, std::string
     auto content = field(field(choice, "message"), "content");
     if (!content || !content->is_string()) return refuse(MSG_FORMAT);
     const auto& text = content->get_ref<const std::string&>();
-    if (store::blank(text)) return refuse(MSG_EMPTY);
+    if (text::blank(text)) return refuse(MSG_EMPTY);
     if (text.find(key) != std::string::npos || leaks_key(std::string_view(text), key)) return refuse(MSG_LEAK);
     return text;
 }
@@ -172,25 +165,24 @@ Result<std::string> read_reply(long status, const std::string& body, std::string
 }  // namespace
 
 Result<std::string> normalize(std::string_view address) {
-    if (!store::valid_utf8(address)) return refuse(ADDRESS_MESSAGE);
-    std::string_view text = store::trim(address);
-    auto separator = text.find("://");
+    if (!text::valid_utf8(address)) return refuse(ADDRESS_MESSAGE);
+    std::string_view input = text::trim(address);
+    auto separator = input.find("://");
     if (separator == std::string_view::npos) return refuse(ADDRESS_MESSAGE);
-    auto after = text.substr(separator + 3);
+    auto after = input.substr(separator + 3);
     auto raw_authority = after.substr(0, after.find('/'));
 
-    auto url = platform::url::parse(text);
+    auto url = platform::url::parse(input);
     if (!url) return refuse(ADDRESS_MESSAGE);
-    auto scheme = text.substr(0, separator);
+    auto scheme = input.substr(0, separator);
     if (scheme.size() != 5) return refuse(ADDRESS_MESSAGE);
     for (std::size_t i = 0; i < 5; ++i)
         if ((scheme[i] | 0x20) != "https"[i]) return refuse(ADDRESS_MESSAGE);
     if (url->host.empty()) return refuse(ADDRESS_MESSAGE);
     if (raw_authority.empty() || raw_authority.find('@') != std::string_view::npos) return refuse(ADDRESS_MESSAGE);
     if (!url->username.empty() || !url->password.empty()) return refuse(ADDRESS_MESSAGE);
-    bool clean = true;
-    each_code_point(text, [&](char32_t c) { clean = clean && c != '\\' && !white_space(c) && !control(c); });
-    if (!clean) return refuse(ADDRESS_MESSAGE);
+    if (!all_code_points(input, [](char32_t c) { return c != '\\' && !text::white_space(c) && !control(c); }))
+        return refuse(ADDRESS_MESSAGE);
     if (url->query || url->fragment) return refuse(ADDRESS_MESSAGE);
 
     std::string path = url->path;
@@ -227,7 +219,7 @@ Result<std::optional<Settings>> settings(store::Store& store) {
     if (!*row) return std::optional<Settings>();
     const auto& config = **row;
     if (!normalize(config.base_url)) return refuse(ADDRESS_MESSAGE);
-    return std::optional<Settings>(Settings{config.base_url, config.model, !store::blank(config.credential)});
+    return std::optional<Settings>(Settings{config.base_url, config.model, !text::blank(config.credential)});
 }
 
 Result<void> configure(const std::optional<store::Config>& previous, std::string_view base_url,
@@ -236,14 +228,12 @@ Result<void> configure(const std::optional<store::Config>& previous, std::string
     auto address = normalize(base_url);
     if (!address) return std::unexpected(address.error());
 
-    if (!store::valid_utf8(model_text)) return refuse(MSG_MODEL);
-    std::string model(store::trim(model_text));
-    bool model_ok = !model.empty();
-    each_code_point(model, [&](char32_t c) { model_ok = model_ok && !control(c); });
-    if (!model_ok) return refuse(MSG_MODEL);
+    if (!text::valid_utf8(model_text)) return refuse(MSG_MODEL);
+    std::string model(text::trim(model_text));
+    if (model.empty() || !all_code_points(model, [](char32_t c) { return !control(c); })) return refuse(MSG_MODEL);
 
-    std::string_view key = store::valid_utf8(api_key) ? store::trim(api_key) : api_key;
-    bool previous_usable = previous && !store::blank(previous->credential);
+    std::string_view key = text::valid_utf8(api_key) ? text::trim(api_key) : api_key;
+    bool previous_usable = previous && !text::blank(previous->credential);
 
     if (key.empty()) {
         if (!previous_usable || previous->base_url != *address) return refuse(MSG_NEED_KEY);
@@ -287,7 +277,7 @@ Result<std::string> request_body(const std::string& model, const Prompt& prompt)
 
 Result<std::string> complete(const store::Config& config, const Prompt& prompt, const Transport& transport) {
     if (!normalize(config.base_url)) return refuse(ADDRESS_MESSAGE);
-    if (store::blank(config.credential)) return refuse(MSG_NO_CREDENTIAL);
+    if (text::blank(config.credential)) return refuse(MSG_NO_CREDENTIAL);
     auto key_entry = entry(config);
     if (!key_entry) return std::unexpected(key_entry.error());
     auto key = keys_of(transport).read(*key_entry);

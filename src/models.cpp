@@ -14,6 +14,7 @@
 
 #include "audio/audio.hpp"
 #include "hex.hpp"
+#include "text.hpp"
 
 namespace velto::models {
 
@@ -481,7 +482,6 @@ constexpr std::array<Skipped, 9> SKIPPED = {{
     {"test_wavs/3.wav", false, 282604},
 }};
 
-bool valid_utf8(std::string_view s) { return audio::repair_utf8(s) == s; }
 
 Result<void> keep_entry(archive* tar, const ModelFile& file, const std::filesystem::path& staging,
                         const std::atomic<bool>& cancel) {
@@ -544,7 +544,7 @@ Result<void> extract(const std::filesystem::path& staging, const Package& catalo
 
         const char* raw_path = archive_entry_pathname(entry);
         const std::string_view path = raw_path ? raw_path : "";
-        if (!raw_path || !valid_utf8(path) || path.size() <= stem.size() || !path.starts_with(stem) ||
+        if (!raw_path || !text::valid_utf8(path) || path.size() <= stem.size() || !path.starts_with(stem) ||
             path[stem.size()] != '/')
             return fail(std::string(FORBIDDEN_ENTRY));
         const std::string_view rest = path.substr(stem.size() + 1);

@@ -1,5 +1,8 @@
 #include "style.hpp"
 
+#include "strict_json.hpp"
+#include "text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -12,18 +15,6 @@ namespace velto::style {
 
 namespace {
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// Start of the scalar value that ends at `end` (exclusive).
-std::size_t last_start(std::string_view s, std::size_t end) {
-    std::size_t i = end - 1;
-    std::size_t steps = 0;
-    while (i > 0 && steps < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
-        --i;
-        ++steps;
-    }
-    return i;
-}
 
 struct Entity {
     std::string_view name;
@@ -53,7 +44,7 @@ void append_entity(std::string_view ref, std::string& out) {
             if (value > 0x10FFFF) value = 0x110000;  // keeps growing digits from overflowing
         }
         const bool bad = value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF);
-        encode(bad ? REPLACEMENT : static_cast<char32_t>(value), out);
+        text::encode(bad ? text::REPLACEMENT : static_cast<char32_t>(value), out);
         return;
     }
     if (ref.size() >= 3) {
@@ -77,8 +68,8 @@ struct Splitter {
     std::vector<std::string> out;
 
     void flush() {
-        const auto text = trim(buffer);
-        if (!text.empty()) out.emplace_back(text);
+        const auto kept = text::trim(buffer);
+        if (!kept.empty()) out.emplace_back(kept);
         buffer.clear();
         heading_lead = false;
     }
@@ -178,15 +169,6 @@ int text(MD_TEXTTYPE type, const MD_CHAR* chars, MD_SIZE size, void* data) {
     return 0;
 }
 
-// --- strict reply reader ---
-
-struct ReplyShape {
-    std::vector<std::unordered_set<std::string>> keys;
-    std::size_t depth = 0;
-};
-
-struct Refused : std::exception {};
-
 // --- record readers ---
 
 const std::string GENERIC = "数据格式无效。";
@@ -223,10 +205,9 @@ Result<Evidence> evidence_from(const J& value) {
     if (p == value.end()) return fail(GENERIC);
     Evidence evidence;
     evidence.sample_id = std::move(*id);
-    if (p->is_number_unsigned()) evidence.paragraph = p->template get<std::uint64_t>();
-    else if (p->is_number_integer() && p->template get<std::int64_t>() >= 0)
-        evidence.paragraph = static_cast<std::uint64_t>(p->template get<std::int64_t>());
-    else return fail(GENERIC);
+    const auto paragraph = strict_json::uint64(*p);
+    if (!paragraph) return fail(GENERIC);
+    evidence.paragraph = *paragraph;
     return evidence;
 }
 
@@ -270,108 +251,6 @@ const std::string BAD_REFERENCE = "模型引用了未选样文或不存在的段
 
 }  // namespace
 
-// --- text helpers ---
-
-char32_t decode(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t n = 0;
-    char32_t c = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 1;
-        c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 2;
-        c = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 3;
-        c = b0 & 0x07;
-    } else {
-        ++i;
-        return REPLACEMENT;
-    }
-    if (i + n >= s.size()) {
-        ++i;
-        return REPLACEMENT;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return REPLACEMENT;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    const bool overlong = (n == 2 && c < 0x800) || (n == 3 && c < 0x10000);
-    if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ++i;
-        return REPLACEMENT;
-    }
-    i += n + 1;
-    return c;
-}
-
-void encode(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_start(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t next = i;
-        if (!white_space(decode(text, next))) break;
-        i = next;
-    }
-    return text.substr(i);
-}
-
-std::string_view trim(std::string_view text) {
-    text = trim_start(text);
-    std::size_t end = text.size();
-    while (end > 0) {
-        const std::size_t start = last_start(text, end);
-        std::size_t next = start;
-        const char32_t c = decode(text, next);
-        if (next != end || !white_space(c)) break;
-        end = start;
-    }
-    return text.substr(0, end);
-}
-
-bool blank(std::string_view text) { return trim_start(text).empty(); }
-
-std::size_t length(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        decode(text, i);
-        ++n;
-    }
-    return n;
-}
 
 // --- records ---
 
@@ -430,42 +309,11 @@ Result<Extraction> extraction_from_json(const nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> read_reply(std::string_view reply) {
-    const auto lead = trim_start(reply);
+    const auto lead = text::trim_start(reply);
     if (lead.empty() || lead.front() != '{') return std::nullopt;
-    ReplyShape shape;
-    using Event = nlohmann::json::parse_event_t;
-    // The callback sees every key and every nesting step before the value is kept: keys given twice
-    // (the library would keep the last one silently) and runaway nesting stop the parse at once.
-    const auto check = [&shape](int, Event event, nlohmann::json& parsed) {
-        switch (event) {
-        case Event::object_start:
-            shape.keys.emplace_back();
-            [[fallthrough]];
-        case Event::array_start:
-            if (++shape.depth > REPLY_MAX_DEPTH) throw Refused{};
-            break;
-        case Event::object_end:
-            shape.keys.pop_back();
-            --shape.depth;
-            break;
-        case Event::array_end:
-            --shape.depth;
-            break;
-        case Event::key:
-            if (!shape.keys.back().insert(parsed.get<std::string>()).second) throw Refused{};
-            break;
-        case Event::value:
-            break;
-        }
-        return true;
-    };
-    try {
-        auto value = nlohmann::json::parse(reply.begin(), reply.end(), check, true);
-        if (!value.is_object()) return std::nullopt;
-        return value;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto value = strict_json::read(reply);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
 }
 
 // --- paragraphs and statistics ---
@@ -518,7 +366,7 @@ nlohmann::json stats(std::string_view id, const std::vector<std::string>& paragr
         if (space != std::string::npos && space >= 1 && space <= 6 &&
             p.find_first_not_of('#') == space)
             headings.push_back(static_cast<std::uint64_t>(space));
-        lengths.push_back(static_cast<std::uint64_t>(length(p)));
+        lengths.push_back(static_cast<std::uint64_t>(text::length(p)));
     }
     const std::uint64_t questions = count(joined, "?") + count(joined, "？");
     nlohmann::json out;
@@ -553,9 +401,9 @@ Result<std::map<std::string, std::size_t>> check_samples(const std::vector<Sampl
     std::map<std::string, std::size_t> counts;
     std::set<std::vector<std::string>> texts;
     for (const auto& sample : samples) {
-        if (blank(sample.id) || sample.paragraphs.empty() ||
+        if (text::blank(sample.id) || sample.paragraphs.empty() ||
             std::any_of(sample.paragraphs.begin(), sample.paragraphs.end(),
-                        [](const std::string& p) { return blank(p); }))
+                        [](const std::string& p) { return text::blank(p); }))
             return fail(NO_PARAGRAPHS);
         if (counts.contains(sample.id) || texts.contains(sample.paragraphs)) return fail(DUPLICATE_SAMPLE);
         counts.emplace(sample.id, sample.paragraphs.size());
@@ -584,7 +432,7 @@ Result<std::vector<Candidate>> parse(std::string_view reply, const std::vector<S
     auto extraction = extraction_from_json(*value);
     if (!extraction) return fail(BAD_FORMAT);
     for (auto& candidate : extraction->preferences) {
-        if (blank(candidate.scenario) || blank(candidate.rule)) return fail(BAD_FORMAT);
+        if (text::blank(candidate.scenario) || text::blank(candidate.rule)) return fail(BAD_FORMAT);
         // A reply can be megabytes of evidence: keep the de-duplication linear.
         std::vector<Evidence> kept;
         std::unordered_set<std::string> seen;

@@ -16,18 +16,6 @@
 
 namespace velto::style {
 
-// --- Text helpers shared by the writing modules -------------------------------------------
-// White space is the Unicode White_Space property; lengths count Unicode scalar values.
-
-// Decodes the scalar value at `i` and moves past it; a malformed byte reads as U+FFFD, one byte long.
-char32_t decode(std::string_view text, std::size_t& i);
-void encode(char32_t c, std::string& out);
-bool white_space(char32_t c);
-std::string_view trim(std::string_view text);
-std::string_view trim_start(std::string_view text);
-bool blank(std::string_view text);
-std::size_t length(std::string_view text);
-
 // --- Records --------------------------------------------------------------------------------
 
 struct Rule {
@@ -81,9 +69,8 @@ Result<Candidate> candidate_from_json(const nlohmann::ordered_json& value);
 Result<Extraction> extraction_from_json(const nlohmann::json& value);
 
 // A model reply read as one JSON object: after leading Unicode white space it must begin with "{",
-// the whole text (JSON white space around the object only) must parse, no object may hold a key
-// twice and nesting is bounded. Nothing on failure; the reader's own error text is never shown.
-inline constexpr std::size_t REPLY_MAX_DEPTH = 64;
+// then the whole text is read by strict_json::read (JSON white space around the object only, no
+// key twice, nesting bounded). Nothing on failure; the reader's own error text is never shown.
 std::optional<nlohmann::json> read_reply(std::string_view reply);
 
 // --- Paragraphs and statistics --------------------------------------------------------------

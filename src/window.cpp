@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strict_json.hpp"
 #include "voice/voice.hpp"
 
 namespace velto {
@@ -114,14 +115,17 @@ namespace bridge {
 
 Result<Call> parse_call(std::string_view text) {
     static constexpr const char* bad = "无法识别的调用。";
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_array() || message.size() != 3 || !message[0].is_string() ||
-        !message[1].is_string() || !message[2].is_array())
+    auto parsed = strict_json::read(text);
+    if (!parsed) return fail(bad);
+    const auto& message = *parsed;
+    if (!message.is_array() || message.size() != 3 || !message[0].is_string() || !message[1].is_string() ||
+        !message[2].is_array())
         return fail(bad);
     Call call{.name = message[0].get<std::string>(), .args = message[1].get<std::string>(), .channels = {}};
     for (const auto& id : message[2]) {
-        if (!id.is_number_integer()) return fail(bad);
-        call.channels.push_back(id.get<std::int64_t>());
+        auto number = strict_json::int64(id);
+        if (!number) return fail(bad);
+        call.channels.push_back(*number);
     }
     return call;
 }

@@ -63,14 +63,17 @@ TEST(WindowPolicy, DirectivesInOrder) {
 }
 
 TEST(WindowBridge, CallsKeepTheArgumentTextUntouched) {
-    auto call = bridge::parse_call(R"(["save_article","{\"revision\":3.0,\"id\":\"a\"}",[7,9007199254740991]])");
+    auto call = bridge::parse_call(R"(["save_article","{\"revision\":3.0,\"id\":\"a\"}",[7,9223372036854775807,-9223372036854775808]])");
     ASSERT_TRUE(call);
     EXPECT_EQ(call->name, "save_article");
     EXPECT_EQ(call->args, R"({"revision":3.0,"id":"a"})");
-    EXPECT_EQ(call->channels, (std::vector<std::int64_t>{7, 9007199254740991}));
+    EXPECT_EQ(call->channels, (std::vector<std::int64_t>{7, INT64_MAX, INT64_MIN}));
 
     for (std::string_view bad : {"", "{}", R"(["a","{}"])", R"([1,"{}",[]])", R"(["a",{},[]])", R"(["a","{}",[1.5]])",
-                                 R"(["a","{}",["1"]])", R"(["a","{}",[],1])", R"(["a","{}",[]] x)"}) {
+                                 R"(["a","{}",["1"]])", R"(["a","{}",[],1])", R"(["a","{}",[]] x)",
+                                 // Beyond the signed range: no wrapping to -1 or to the minimum.
+                                 R"(["a","{}",[18446744073709551615]])", R"(["a","{}",[9223372036854775808]])",
+                                 R"(["a","{}",[1e400]])", R"(["a","{}",[1e0]])"}) {
         auto refused = bridge::parse_call(bad);
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error(), "无法识别的调用。");

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "platform/sherpa.hpp"
+#include "strict_json.hpp"
+#include "text.hpp"
 
 namespace velto::audio {
 
@@ -28,16 +30,6 @@ nlohmann::ordered_json Segment::serialize() const {
 
 namespace {
 
-std::optional<std::int64_t> as_int64(const nlohmann::json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(u);
-    }
-    return std::nullopt;
-}
-
 Result<Segment> bad_segment() { return fail("invalid segment"); }
 
 }  // namespace
@@ -45,8 +37,8 @@ Result<Segment> bad_segment() { return fail("invalid segment"); }
 Result<Segment> Segment::deserialize(const nlohmann::json& value) {
     if (value.is_array()) {
         if (value.size() != 3 || !value[2].is_string()) return bad_segment();
-        const auto start = as_int64(value[0]);
-        const auto end = as_int64(value[1]);
+        const auto start = strict_json::int64(value[0]);
+        const auto end = strict_json::int64(value[1]);
         if (!start || !end) return bad_segment();
         return Segment{*start, *end, value[2].get<std::string>()};
     }
@@ -55,8 +47,8 @@ Result<Segment> Segment::deserialize(const nlohmann::json& value) {
     const auto e = value.find("endMs");
     const auto t = value.find("text");
     if (s == value.end() || e == value.end() || t == value.end() || !t->is_string()) return bad_segment();
-    const auto start = as_int64(*s);
-    const auto end = as_int64(*e);
+    const auto start = strict_json::int64(*s);
+    const auto end = strict_json::int64(*e);
     if (!start || !end) return bad_segment();
     return Segment{*start, *end, t->get<std::string>()};
 }
@@ -71,105 +63,16 @@ std::string serialize_list(const std::vector<Segment>& segments) {
 }
 
 Result<std::vector<Segment>> deserialize_list(std::string_view text) {
-    // The parsed value keeps only the last of two equal keys, so duplicates of the three keys are caught while
-    // parsing: one set of seen keys per open object.
-    std::vector<std::set<std::string>> seen;
-    bool duplicate = false;
-    auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) seen.emplace_back();
-        else if (event == E::object_end) seen.pop_back();
-        else if (event == E::key && !seen.empty()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if ((key == "startMs" || key == "endMs" || key == "text") && !seen.back().insert(key).second)
-                duplicate = true;
-        }
-        return true;
-    };
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(text.begin(), text.end(), watch);
-    } catch (const std::exception&) {
-        return fail("invalid segment list");
-    }
-    if (duplicate || !parsed.is_array()) return fail("invalid segment list");
+    const auto parsed = strict_json::read(text);
+    if (!parsed || !parsed->is_array()) return fail("invalid segment list");
     std::vector<Segment> out;
-    out.reserve(parsed.size());
-    for (const auto& v : parsed) {
+    out.reserve(parsed->size());
+    for (const auto& v : *parsed) {
         auto s = Segment::deserialize(v);
         if (!s) return std::unexpected(s.error());
         out.push_back(std::move(*s));
     }
     return out;
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Text
-
-std::string repair_utf8(std::string_view bytes) {
-    // Each maximal ill-formed subpart becomes one U+FFFD, the usual practice of decoders.
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        std::size_t k = 1;
-        if (len > 0) {
-            while (k < len && i + k < n) {
-                const unsigned char c = s[i + k];
-                const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-                if (!ok) break;
-                ++k;
-            }
-        }
-        if (len > 0 && k == len) out.append(reinterpret_cast<const char*>(s + i), len);
-        else out.append(replacement);
-        i += k;
-    }
-    return out;
-}
-
-namespace {
-
-bool white_space(gunichar c) {
-    // The Unicode White_Space property.
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string trim_unicode(std::string_view text) {
-    const std::string valid = repair_utf8(text);
-    const char* begin = valid.data();
-    const char* end = begin + valid.size();
-    while (begin < end && white_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-    while (end > begin) {
-        const char* last = g_utf8_find_prev_char(begin, end);
-        if (!last || !white_space(g_utf8_get_char(last))) break;
-        end = last;
-    }
-    return std::string(begin, end);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -221,10 +124,7 @@ private:
     sherpa::OfflineRecognizer recognizer_;
 };
 
-bool valid_utf8_path(const std::filesystem::path& p) {
-    const std::string& s = p.native();
-    return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
-}
+bool valid_utf8_path(const std::filesystem::path& p) { return text::valid_utf8(p.native()); }
 
 }  // namespace
 
@@ -296,7 +196,7 @@ Result<void> recognition_failed() { return fail(std::string(RECOGNITION_FAILED))
 std::optional<std::string> recognised_text(const std::optional<std::string>& json) {
     if (!json) return std::nullopt;
     try {
-        const auto record = nlohmann::json::parse(repair_utf8(*json));
+        const auto record = nlohmann::json::parse(text::repair(*json));
         const auto text = record.find("text");
         if (!record.is_object() || text == record.end() || !text->is_string()) return std::nullopt;
         return text->get<std::string>();
@@ -359,7 +259,7 @@ Result<void> drain_segments(TranscriptionState& state) {
         if (!json) return recognition_failed();
         const auto text = recognised_text(*json);
         if (!text) return recognition_failed();
-        const std::string trimmed = trim_unicode(*text);
+        const std::string trimmed(text::trim(text::repair(*text)));
         if (!trimmed.empty()) {
             const std::int64_t start = (*stretch)->start() - WARMUP_SAMPLES;
             const auto n = static_cast<std::int64_t>(samples.size());
@@ -457,7 +357,7 @@ Result<void> verify_model(const std::filesystem::path& model_dir, std::span<cons
 
 Result<void> check_keyword(const std::vector<Segment>& segments, std::string_view keyword) {
     auto lower = [](std::string_view s) {
-        const std::string valid = repair_utf8(s);
+        const std::string valid = text::repair(s);
         gchar* l = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
         std::string out(l);
         g_free(l);

@@ -155,9 +155,5 @@ Result<void> verify_model(const std::filesystem::path& model_dir, std::span<cons
 // The self-test's decision over a run's segments: one segment's text holds the keyword (Unicode lower case).
 Result<void> check_keyword(const std::vector<Segment>& segments, std::string_view keyword);
 
-// Text helpers shared with the tests: U+FFFD for every invalid UTF-8 sequence; white space as Unicode defines it
-// removed from both ends.
-std::string repair_utf8(std::string_view bytes);
-std::string trim_unicode(std::string_view text);
 
 }  // namespace velto::audio

@@ -8,6 +8,7 @@
 #include "export.hpp"
 #include "store/articles.hpp"
 #include "store/store.hpp"
+#include "text.hpp"
 
 namespace velto::settings_commands {
 
@@ -54,7 +55,7 @@ Result<void> test_connection(App& app, Database& db) {
 }
 
 std::string suggested_name(std::string_view title) {
-    std::string name(store::trim(exporting::file_name(title, 60)));
+    std::string name(text::trim(exporting::file_name(title, 60)));
     if (name.empty()) name = "Velto";
     return name + ".md";
 }
@@ -63,7 +64,7 @@ Result<bool> export_markdown(App& app, Database& db, std::string id, std::int64_
     auto article = with_store(db, [&](store::Store& s) { return store::articles::load(s, id); });
     if (!article) return fail(article.error());
     if (article->revision != revision) return fail(EXPORT_STALE);
-    if (store::blank(article->markdown)) return fail(EXPORT_EMPTY);
+    if (text::blank(article->markdown)) return fail(EXPORT_EMPTY);
     Host* host = app.host;
     if (!host) return fail(JOB_INTERRUPTED);
 

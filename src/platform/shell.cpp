@@ -223,6 +223,7 @@ public:
     // The loop has started: the setup hook, then the window.
     void start() {
         if (auto ready = setup(app_); !ready) shell_failed(ready.error());
+        follow_desktop_theme();
         open_window();
     }
 
@@ -324,6 +325,19 @@ private:
     }
 
     // ---- window ----
+
+    // WebKit shows GTK's dark preference to the page as prefers-color-scheme. Without a
+    // preference of the desktop, GTK's own setting stands.
+    static void follow_desktop_theme() {
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return;
+        gboolean own = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &own, nullptr);
+        shell::follow_color_scheme([settings, own](shell::ColorScheme scheme) {
+            gboolean dark = scheme == shell::ColorScheme::Dark || (scheme == shell::ColorScheme::Default && own);
+            g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+        });
+    }
 
     void open_window() {
         const WindowConfig& cfg = config_.window;
@@ -607,14 +621,13 @@ private:
                               : nullptr;
         GInputStream* stream = bytes ? g_memory_input_stream_new_from_bytes(bytes) : g_memory_input_stream_new();
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, bytes ? gint64(g_bytes_get_size(bytes)) : 0);
-        if (bytes) {
-            webkit_uri_scheme_response_set_status(response, 200, "OK");
-            webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-        } else {
-            webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-            webkit_uri_scheme_response_set_content_type(response, "text/plain");
-        }
+        const char* type = bytes ? asset->content_type.c_str() : "text/plain";
+        webkit_uri_scheme_response_set_status(response, bytes ? 200 : 404, bytes ? "OK" : "Not Found");
+        webkit_uri_scheme_response_set_content_type(response, type);
+        // These headers replace the response's whole set, its type included: without the type,
+        // "nosniff" makes WebKit refuse the style sheet and the script.
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_set_content_type(headers, type, nullptr);
         soup_message_headers_append(headers, "Content-Security-Policy", config_.csp.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Cache-Control", "no-store");

@@ -3,6 +3,7 @@
 // the embedded page on velto://app/, the bridge between page and core, and the native dialogs.
 // Only the shell sources and main.cpp include GTK.
 #include <filesystem>
+#include <functional>
 
 struct _WebKitWebView;
 
@@ -28,6 +29,13 @@ public:
 protected:
     ~Window() = default;
 };
+
+enum class ColorScheme { Default, Dark, Light };
+
+// Follows the desktop's colour-scheme preference: the settings portal's appearance key, or GNOME's
+// interface setting where no portal answers. `changed` runs on the main thread once the
+// preference is known and at every change; nothing runs where neither source exists.
+void follow_color_scheme(std::function<void(ColorScheme)> changed);
 
 // With GTK initialised: the shell on these directories. Runs the setup hook, then opens the
 // window showing the embedded page; failures end the process like a failed start-up. Lives

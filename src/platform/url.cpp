@@ -1,5 +1,7 @@
 #include "platform/url.hpp"
 
+#include "text.hpp"
+
 #include <idn2.h>
 
 #include <algorithm>
@@ -19,24 +21,6 @@ int hex_value(char c) {
     return c - 'A' + 10;
 }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c >> 6) != 2) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
 
 // The percent-encode sets of the standard, for one byte (bytes above 0x7E are always encoded).
 enum class Set { path, query_special, fragment, userinfo };
@@ -340,7 +324,7 @@ std::optional<std::string> parse_host(std::string_view in) {
         return ipv6(in.substr(1, in.size() - 2));
     }
     std::string domain = percent_decode(in);
-    if (!valid_utf8(domain)) return std::nullopt;
+    if (!text::valid_utf8(domain)) return std::nullopt;
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return std::nullopt;
     for (char c : *ascii)
@@ -384,7 +368,7 @@ std::string Url::href() const {
 }
 
 std::optional<Url> parse(std::string_view raw) {
-    if (!valid_utf8(raw)) return std::nullopt;
+    if (!text::valid_utf8(raw)) return std::nullopt;
     // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);

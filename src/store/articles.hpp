@@ -66,8 +66,8 @@ nlohmann::ordered_json to_json(const ArticleSummary& summary);
 nlohmann::ordered_json to_json(const DeletePreview& preview);
 
 // Record readers for command arguments: from_json<Fields>(value), from_json<DeletePreview>(value).
-// The error is a short description; the command layer names the record ("struct Fields"). A
-// value parsed by velto::store::parse_json that repeated a key is refused.
+// The error is a short description; the command layer names the record ("struct Fields"). Keys
+// given twice never reach them: the strict reader (strict_json) refuses those first.
 template <class Record>
 velto::Result<Record> from_json(const nlohmann::json& value);
 template <>

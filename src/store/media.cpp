@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "text.hpp"
 
 namespace velto::store::media {
 
@@ -61,7 +62,7 @@ Result<std::string> add_transcript(Store& store, std::string_view article, std::
         if (i > 0) body += '\n';
         body += segments[i].text;
     }
-    if (blank(body)) return failure(NO_SPEECH);
+    if (text::blank(body)) return failure(NO_SPEECH);
     // Written strictly: text that is not UTF-8 fails here rather than being altered on the way in.
     auto list = nlohmann::ordered_json::array();
     for (const auto& segment : segments) list.push_back(audio::to_json(segment));
@@ -397,7 +398,7 @@ velto::Result<Part> recorded_part(std::string_view folder, const std::filesystem
     auto duration = audio::duration_ms(file);
     if (!duration) return std::unexpected(duration.error());
     std::string name = file.filename().string();
-    if (name.empty() || !valid_utf8(name)) return velto::fail(std::string(BAD_RECORDED_NAME));
+    if (name.empty() || !text::valid_utf8(name)) return velto::fail(std::string(BAD_RECORDED_NAME));
     Part part;
     part.id = std::string(folder) + "-" + std::to_string(index);
     part.name = "录音 " + std::to_string(existing + index + 1);
@@ -415,7 +416,7 @@ std::string import_extension(const std::filesystem::path& source) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
     std::string ext = name.substr(dot + 1);
-    if (!valid_utf8(ext)) return {};
+    if (!text::valid_utf8(ext)) return {};
     for (char& c : ext) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -463,7 +464,7 @@ velto::Result<Part> fill_import(const std::filesystem::path& folder, const std::
     if (!duration) return std::unexpected(duration.error());
     Part part;
     part.id = new_id();
-    part.name = audio::repair_utf8(original);
+    part.name = text::repair(original);
     part.folder = folder_id;
     part.filename = filename;
     part.start_ms = 0;

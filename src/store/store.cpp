@@ -4,11 +4,9 @@
 #include <uuid/uuid.h>
 
 #include <cstring>
-#include <set>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "strict_json.hpp"
+#include "text.hpp"
 
 namespace velto::store {
 
@@ -246,7 +244,7 @@ std::string Row::text(int column) {
     }
     std::string value(data ? data : "", static_cast<std::size_t>(size));
     // A tampered file can hold anything; invalid text must not reach a JSON writer.
-    if (!valid_utf8(value)) {
+    if (!text::valid_utf8(value)) {
         ok_ = false;
         return {};
     }
@@ -274,7 +272,7 @@ std::optional<std::int64_t> Row::optional_integer(int column) {
 nlohmann::json Row::array(int column) {
     const std::string body = text(column);
     if (!ok_) return nlohmann::json::array();
-    auto value = parse_json(body);
+    auto value = strict_json::read(body);
     if (!value || !value->is_array()) {
         ok_ = false;
         return nlohmann::json::array();
@@ -286,14 +284,13 @@ std::vector<std::string> Row::strings(int column) {
     std::vector<std::string> out;
     const std::string body = text(column);
     if (!ok_) return out;
-    // No object can pass the element check below, so the duplicate-key watch is not needed.
-    const auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_array()) {
+    const auto value = strict_json::read(body);
+    if (!value || !value->is_array()) {
         ok_ = false;
         return out;
     }
-    out.reserve(value.size());
-    for (const auto& element : value) {
+    out.reserve(value->size());
+    for (const auto& element : *value) {
         if (!element.is_string()) {
             ok_ = false;
             return {};
@@ -347,53 +344,8 @@ Result<std::string> dump(const Json& value) {
 Result<std::string> write_json(const nlohmann::json& value) { return dump(value); }
 Result<std::string> write_json(const nlohmann::ordered_json& value) { return dump(value); }
 
-std::optional<nlohmann::json> parse_json(std::string_view text) {
-    using Event = nlohmann::json::parse_event_t;
-    // One key set per open object, and whether that object repeated a key.
-    std::vector<std::pair<std::set<std::string>, bool>> objects;
-    auto callback = [&objects](int, Event event, nlohmann::json& parsed) {
-        switch (event) {
-        case Event::object_start: objects.emplace_back(); break;
-        case Event::key:
-            if (!objects.empty() && parsed.is_string() &&
-                !objects.back().first.insert(parsed.get_ref<const std::string&>()).second)
-                objects.back().second = true;
-            break;
-        case Event::object_end:
-            if (!objects.empty()) {
-                if (objects.back().second) parsed = nlohmann::json::binary({});
-                objects.pop_back();
-            }
-            break;
-        default: break;
-        }
-        return true;
-    };
-    try {
-        auto value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false,
-                                           /*ignore_comments=*/false);
-        if (value.is_discarded()) return std::nullopt;
-        return value;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::int64_t> json_integer(const nlohmann::json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        const auto unsigned_value = value.get<std::uint64_t>();
-        if (unsigned_value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(unsigned_value);
-    }
-    return std::nullopt;
-}
-
 RecordReader::RecordReader(const nlohmann::json& value) : value_(value) {
-    if (duplicate_keys(value)) {
-        fail("含有重复的键");
-    } else if (!value.is_object()) {
-        fail("应为对象");
-    }
+    if (!value.is_object()) fail("应为对象");
 }
 
 void RecordReader::fail(std::string description) {
@@ -426,7 +378,7 @@ std::string RecordReader::string(const char* key) {
 std::int64_t RecordReader::integer(const char* key) {
     const auto* found = required(key);
     if (!found) return 0;
-    auto number = json_integer(*found);
+    auto number = strict_json::int64(*found);
     if (!number) {
         fail(std::string("字段 ") + key + " 应为 64 位有符号整数");
         return 0;
@@ -452,171 +404,6 @@ std::string new_id() {
     char text[37];
     uuid_unparse_lower(raw, text);
     return std::string(text, 36);
-}
-
-namespace {
-
-[[maybe_unused]] bool valid_utf8_scalar(const unsigned char* p, const unsigned char* end) {
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += extra + 1;
-    }
-    return true;
-}
-
-#if defined(__SSE2__)
-
-// Sixteen bytes at a time: a byte must be a continuation exactly when one of the three bytes
-// before it opens a sequence that long, and the byte after E0, ED, F0 and F4 has a narrower
-// range (no overlong form, no surrogate, nothing past U+10FFFF). C0, C1 and F5..FF never occur.
-// Articles are mostly CJK text, where a byte-wise loop costs more than the statement itself.
-struct Utf8Blocks {
-    __m128i error = _mm_setzero_si128();
-    __m128i prev = _mm_setzero_si128();
-    __m128i prev_lead2 = _mm_setzero_si128();  // bytes >= C0
-    __m128i prev_lead3 = _mm_setzero_si128();  // bytes >= E0
-    __m128i prev_lead4 = _mm_setzero_si128();  // bytes >= F0
-
-    static __m128i ge(__m128i v, unsigned char k) {
-        const __m128i key = _mm_set1_epi8(static_cast<char>(k));
-        return _mm_cmpeq_epi8(_mm_max_epu8(v, key), v);
-    }
-    static __m128i eq(__m128i v, unsigned char k) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(k))); }
-    // The vector of the bytes `N` places earlier, taking the last ones of the previous block.
-    template <int N>
-    static __m128i earlier(__m128i now, __m128i before) {
-        return _mm_or_si128(_mm_slli_si128(now, N), _mm_srli_si128(before, 16 - N));
-    }
-
-    void add(__m128i b) {
-        const __m128i lead2 = ge(b, 0xC0), lead3 = ge(b, 0xE0), lead4 = ge(b, 0xF0);
-        const __m128i cont = eq(_mm_and_si128(b, _mm_set1_epi8(static_cast<char>(0xC0))), 0x80);
-        const __m128i must = _mm_or_si128(earlier<1>(lead2, prev_lead2),
-                                          _mm_or_si128(earlier<2>(lead3, prev_lead3), earlier<3>(lead4, prev_lead4)));
-        __m128i bad = _mm_xor_si128(must, cont);
-        bad = _mm_or_si128(bad, _mm_or_si128(_mm_andnot_si128(ge(b, 0xC2), lead2), ge(b, 0xF5)));
-        const __m128i p1 = earlier<1>(b, prev);
-        const __m128i high_a0 = ge(b, 0xA0), high_90 = ge(b, 0x90);
-        bad = _mm_or_si128(bad, _mm_andnot_si128(high_a0, eq(p1, 0xE0)));
-        bad = _mm_or_si128(bad, _mm_and_si128(high_a0, eq(p1, 0xED)));
-        bad = _mm_or_si128(bad, _mm_andnot_si128(high_90, eq(p1, 0xF0)));
-        bad = _mm_or_si128(bad, _mm_and_si128(high_90, eq(p1, 0xF4)));
-        error = _mm_or_si128(error, bad);
-        prev = b;
-        prev_lead2 = lead2;
-        prev_lead3 = lead3;
-        prev_lead4 = lead4;
-    }
-};
-
-#endif
-
-}  // namespace
-
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-#if defined(__SSE2__)
-    Utf8Blocks blocks;
-    for (; end - p >= 16; p += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Plain ASCII after a block that left no sequence open.
-        if (_mm_movemask_epi8(b) == 0 && _mm_movemask_epi8(blocks.prev) == 0) continue;
-        blocks.add(b);
-        if (_mm_movemask_epi8(blocks.error) != 0) return false;
-    }
-    // The rest, padded with zeros: a sequence still open at the end meets a zero and fails.
-    alignas(16) unsigned char tail[16] = {};
-    // An empty view may carry a null pointer, which memcpy must not see even for zero bytes.
-    if (end != p) std::memcpy(tail, p, static_cast<std::size_t>(end - p));
-    blocks.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
-    return _mm_movemask_epi8(blocks.error) == 0;
-#else
-    return valid_utf8_scalar(p, end);
-#endif
-}
-
-namespace {
-
-// Decodes the code point at `at`; 0xFFFFFFFF when the bytes there are malformed.
-std::uint32_t decode(std::string_view text, std::size_t at, std::size_t& length) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    const int extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-    length = 1;
-    if (extra < 0 || at + static_cast<std::size_t>(extra) >= text.size()) return 0xFFFFFFFF;
-    std::uint32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-    for (int i = 1; i <= extra; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) return 0xFFFFFFFF;
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    length = static_cast<std::size_t>(extra) + 1;
-    return cp;
-}
-
-bool white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Byte length of the white-space code point ending at `end`, or 0.
-std::size_t space_before(std::string_view text, std::size_t end) {
-    for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
-        const std::size_t at = end - length;
-        const auto lead = static_cast<unsigned char>(text[at]);
-        if ((lead & 0xC0) == 0x80) continue;
-        std::size_t decoded = 0;
-        const auto cp = decode(text, at, decoded);
-        return decoded == length && white_space(cp) ? length : 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t length = 0;
-        const auto cp = decode(text, begin, length);
-        if (!white_space(cp)) break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t length = space_before(text, end);
-        if (length == 0) break;
-        end -= length;
-    }
-    return text.substr(begin, end - begin);
 }
 
 }  // namespace velto::store

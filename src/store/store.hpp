@@ -246,15 +246,9 @@ auto in_transaction(Store& store, Body&& body) -> std::invoke_result_t<Body&> {
 Result<std::string> write_json(const nlohmann::json& value);
 Result<std::string> write_json(const nlohmann::ordered_json& value);
 
-// Parses JSON text strictly enough for records: an object that names a key twice comes back as
-// a binary value (which JSON text cannot produce), so a record reader refuses it rather than
-// silently keeping the last value. None when the text does not parse.
-std::optional<nlohmann::json> parse_json(std::string_view text);
-inline bool duplicate_keys(const nlohmann::json& value) { return value.is_binary(); }
-
-// Reads one record object from command arguments by the common rules: an object whose keys are
-// each given once; required keys present with their type; integers within the signed 64-bit range
-// and written without fraction or exponent; other keys ignored. The first failure is kept as a
+// Reads one record object from command arguments by the common rules: required keys present with
+// their type; integers within the signed 64-bit range and written without fraction or exponent;
+// other keys ignored (keys given twice were refused before, by strict_json). The first failure is kept as a
 // short description (the command layer adds the record's name); reads after it give empty values.
 class RecordReader {
 public:
@@ -277,17 +271,7 @@ private:
     std::string error_;
 };
 
-// A JSON integer as a signed 64-bit value: none for a fraction, an exponent's float, or a value
-// past the signed range.
-std::optional<std::int64_t> json_integer(const nlohmann::json& value);
-
 // A random UUID v4, lower case with hyphens.
 std::string new_id();
-
-bool valid_utf8(std::string_view text);
-
-// Unicode White_Space at both ends removed (U+3000 and U+00A0 included, U+200B not).
-std::string_view trim(std::string_view text);
-inline bool blank(std::string_view text) { return trim(text).empty(); }
 
 }  // namespace velto::store

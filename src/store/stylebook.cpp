@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "text.hpp"
+
 namespace velto::store::stylebook {
 
 namespace {
@@ -138,7 +140,7 @@ Result<std::string> add_sample(Store& store, std::string_view title, std::string
     std::string id = new_id();
     auto inserted = execute(store,
                             "INSERT INTO samples(id,title,body,origin) VALUES(?,?,?,?) ON CONFLICT(body) DO NOTHING",
-                            {id, trim(title), normalized, origin});
+                            {id, text::trim(title), normalized, origin});
     if (!inserted) return std::unexpected(inserted.error());
     if (*inserted == 0) return failure(DUPLICATE_SAMPLE);
     return id;
@@ -221,7 +223,7 @@ Result<std::vector<Preference>> preferences(Store& store) {
 }
 
 Result<void> save_preference(Store& store, const Preference& p) {
-    if (blank(p.rule)) return failure(BLANK_RULE);
+    if (text::blank(p.rule)) return failure(BLANK_RULE);
     return in_transaction(store, [&]() -> Result<void> {
         // Checked inside the transaction, under the caller's lock: a cited sample cannot go
         // between the check and the write.
@@ -229,7 +231,7 @@ Result<void> save_preference(Store& store, const Preference& p) {
             if (auto found = evidence_paragraph(store, e); !found) return std::unexpected(found.error());
         auto evidence = evidence_json(p.evidence);
         if (!evidence) return std::unexpected(evidence.error());
-        const auto scenario = trim(p.scenario), rule = trim(p.rule), exception = trim(p.exception);
+        const auto scenario = text::trim(p.scenario), rule = text::trim(p.rule), exception = text::trim(p.exception);
         if (!p.id.empty()) {
             auto changed = execute(store,
                                    "UPDATE preferences SET scenario=?,rule=?,exception=?,evidence=?,active=?,revision=revision+1\n"

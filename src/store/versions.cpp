@@ -2,6 +2,7 @@
 
 #include "draft.hpp"
 #include "store/media.hpp"
+#include "text.hpp"
 
 namespace velto::store::versions {
 
@@ -184,9 +185,9 @@ Result<std::optional<std::string>> record_draft(Store& store, const draft::Reque
     const std::string id = new_id();
     const articles::Article& a = request.article;
     // The feedback went out only together with a non-blank Markdown.
-    const std::string feedback = blank(a.markdown) ? std::string() : a.feedback;
+    const std::string feedback = text::blank(a.markdown) ? std::string() : a.feedback;
     std::vector<std::string> kept = request.corrections;
-    if (!blank(feedback)) kept.push_back(std::string(FEEDBACK_LINE) + feedback);
+    if (!text::blank(feedback)) kept.push_back(std::string(FEEDBACK_LINE) + feedback);
     auto questions = write_json(nlohmann::json(draft.questions));
     if (!questions) return std::unexpected(questions.error());
     auto corrections = write_json(nlohmann::json(kept));

@@ -369,22 +369,6 @@ TEST(AudioRun, KeywordMustLieWithinOneSegment) {
     }
 }
 
-TEST(AudioText, RepairAndTrim) {
-    const struct { const char* in; const char* repaired; } repairs[] = {
-        {"abc", "abc"},
-        {"\xFF\xFE\x41", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
-        {"\xE4\xBD", "\xEF\xBF\xBD"},                    // cut inside a character: one replacement
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is no character
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-    };
-    for (const auto& c : repairs) EXPECT_EQ(audio::repair_utf8(c.in), c.repaired) << c.in;
-    const struct { const char* in; const char* out; } trims[] = {
-        {"  a b \n", "a b"}, {"\xE3\x80\x80" "你好" "\xC2\xA0", "你好"}, {"\xE2\x80\xA8\t", ""}, {"x", "x"},
-        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // zero-width space is not white space
-    };
-    for (const auto& c : trims) EXPECT_EQ(audio::trim_unicode(c.in), c.out) << c.in;
-}
-
 TEST(AudioSegment, Json) {
     EXPECT_EQ(audio::serialize_list({{0, 1500, "你好 \"x\""}, {-1, 2, ""}}),
               R"([{"startMs":0,"endMs":1500,"text":"你好 \"x\""},{"startMs":-1,"endMs":2,"text":""}])");

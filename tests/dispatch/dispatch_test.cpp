@@ -29,7 +29,7 @@ struct Decode<dispatch_test::Point> {
         auto x = value.find("x");
         auto label = value.find("label");
         if (x == value.end() || label == value.end()) return fail("缺少字段");
-        auto number = read_int64(*x);
+        auto number = strict_json::int64(*x);
         if (!number || !label->is_string()) return fail("字段类型不符");
         return dispatch_test::Point{*number, label->get<std::string>()};
     }
@@ -123,6 +123,10 @@ TEST(Dispatch, ArgumentsOfEachTypeAreReadStrictly) {
               R"({"text":"中文","number":-5,"flag":true,"names":["a","b"]})");
     // Extra keys, in any position, are ignored.
     EXPECT_TRUE(h.dispatch("take_all", R"({"zzz":1,"text":"","number":0,"flag":false,"names":[],"x":null})"));
+    // Whatever they hold: a number no 64-bit integer holds, or nesting past the bound.
+    EXPECT_TRUE(h.dispatch("take_all", R"({"zzz":1e400,"text":"","number":0,"flag":false,"names":[],"y":-1e400})"));
+    EXPECT_TRUE(h.dispatch("take_all", R"({"text":"","number":0,"flag":false,"names":[],"deep":)" +
+                                           std::string(70, '[') + std::string(70, ']') + "}"));
     EXPECT_TRUE(h.dispatch("take_all", R"({"text":"","number":-9223372036854775808,"flag":false,"names":[]})"));
     EXPECT_TRUE(h.dispatch("take_all", R"({"text":"","number":9223372036854775807,"flag":false,"names":[]})"));
 
@@ -133,6 +137,12 @@ TEST(Dispatch, ArgumentsOfEachTypeAreReadStrictly) {
         {R"({"text":"","number":3.0,"flag":true,"names":[]})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
         {R"({"text":"","number":"3","flag":true,"names":[]})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
         {R"({"text":"","number":1e2,"flag":true,"names":[]})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
+        {R"({"text":"","number":1e400,"flag":true,"names":[]})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
+        {R"({"text":"","number":-1e400,"flag":true,"names":[]})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
+        {R"({"text":"","number":18446744073709551616,"flag":true,"names":[]})",
+         "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
+        {R"({"text":1e400,"number":1,"flag":true,"names":[]})", "命令 take_all 的参数 text 无效：应为文本。"},
+        {R"({"text":"","number":1,"flag":true,"names":[1e400]})", "命令 take_all 的参数 names 无效：第 1 项：应为文本。"},
         {R"({"text":"","number":9223372036854775808,"flag":true,"names":[]})",
          "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
         {R"({"text":"","number":-9223372036854775809,"flag":true,"names":[]})",
@@ -165,7 +175,7 @@ TEST(Dispatch, RecordsUseTheirReaderAndRefuseRepeatedKeys) {
     EXPECT_EQ(h.dispatch("points", R"({"list":[{"label":"a","x":1,"extra":[1,1]},{"x":2,"label":"b"}]})").value(),
               R"([{"x":1,"label":"a"},{"x":2,"label":"b"}])");
     const struct {
-        const char* args;
+        std::string args;
         const char* message;
     } refused[] = {
         {R"({"list":[{"x":1,"label":"a","x":2}]})", "命令 points 的参数 list 无效：struct Point：含有重复的键。"},
@@ -173,6 +183,9 @@ TEST(Dispatch, RecordsUseTheirReaderAndRefuseRepeatedKeys) {
         {R"({"list":[{"x":1.5,"label":"a"}]})", "命令 points 的参数 list 无效：第 1 项：struct Point：字段类型不符。"},
         {R"({"list":[null]})", "命令 points 的参数 list 无效：第 1 项：不能为 null。"},
         {R"({"list":[{"x":1}]})", "命令 points 的参数 list 无效：第 1 项：struct Point：缺少字段。"},
+        {R"({"list":[{"x":1e400,"label":"a"}]})", "命令 points 的参数 list 无效：第 1 项：struct Point：字段类型不符。"},
+        {R"({"list":[{"x":1,"label":"a","y":)" + std::string(70, '[') + std::string(70, ']') + "}]}",
+         "命令 points 的参数 list 无效：struct Point：嵌套过深。"},
     };
     for (const auto& c : refused) EXPECT_EQ(testing::error_of(h.dispatch("points", c.args)), c.message) << c.args;
     // A repeated key in a value the command does not read is ignored with it.

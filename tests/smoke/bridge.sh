@@ -5,10 +5,11 @@ source "$(dirname "$0")/common.bash"
 
 start
 wait_window || die "no window titled Velto"
-shows "新建文章" || die "the page did not render"
+shows "连接写作模型" || die "the page did not render"
 press ctrl+q
 wait_exit 20 && [ "$STATUS" = 0 ] || die "first run did not end with status 0"
 
+sql "INSERT INTO settings(id,base_url,model,credential) VALUES(1,'https://api.example.com/v1','m','')" >/dev/null
 sql "INSERT INTO articles(id,title,updated_at) VALUES('5b0f6f2e-8c1a-4d5e-9f00-1a2b3c4d5e6f','语音笔记的第一篇',1766300000000)" >/dev/null
 start
 wait_window || die "no window on the second run"

@@ -24,5 +24,5 @@ grep -q "$R/lib/velto/libonnxruntime.so" <<<"$ldd_out" || die "the speech toolki
 BIN=velto PATH=$R/bin:$PATH
 start
 wait_window || die "the installed program opened no window titled Velto"
-shows "新建文章" || shows "开始使用" 5 || die "the installed program's page did not render"
+shows "连接写作模型" || die "the installed program's page did not render"
 kill "$PID"; PID=

@@ -5,7 +5,7 @@ source "$(dirname "$0")/common.bash"
 
 start
 wait_window || die "no window titled Velto"
-shows "新建文章" || die "the page did not render"
+shows "连接写作模型" || die "the page did not render"
 
 for d in "$DATA" "$DATA/audio" "$DATA/models"; do
   [ "$(stat -c %a "$d")" = 700 ] || die "$d is not owner-only"

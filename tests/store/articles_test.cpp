@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "store/store_fixture.hpp"
+#include "strict_json.hpp"
 
 namespace velto::store::articles {
 namespace {
@@ -212,7 +213,7 @@ TEST(ArticleJson, RecordsAreWrittenInFieldOrder) {
               R"("lastAudioId":"a","lastSourceId":"s","lastVersionId":null})",
               to_json(p).dump());
     // What prepare_delete writes, delete_article reads back unchanged.
-    auto back = from_json<DeletePreview>(*parse_json(to_json(p).dump()));
+    auto back = from_json<DeletePreview>(*strict_json::read(to_json(p).dump()));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(p, *back);
 }
@@ -229,11 +230,10 @@ TEST(ArticleJson, FieldsReader) {
         {R"({"title":"a","title":"b","source":"","markdown":"","feedback":""})", false},
         {R"(["t","","",""])", false},
     };
+    // Keys given twice are refused by the strict reader before any record reader runs.
     for (const auto& c : cases) {
-        auto value = parse_json(c.json);
-        ASSERT_TRUE(value) << c.json;
-        auto fields = from_json<Fields>(*value);
-        EXPECT_EQ(c.ok, fields.has_value()) << c.json;
+        auto value = strict_json::read(c.json);
+        EXPECT_EQ(c.ok, value && from_json<Fields>(*value).has_value()) << c.json;
     }
 }
 
@@ -256,10 +256,8 @@ TEST(ArticleJson, DeletePreviewReader) {
         {R"({"id":"i","id":"i","revision":1,)" + counts + "}", false},
     };
     for (const auto& c : cases) {
-        auto value = parse_json(c.json);
-        ASSERT_TRUE(value) << c.json;
-        auto preview = from_json<DeletePreview>(*value);
-        EXPECT_EQ(c.ok, preview.has_value()) << c.json;
+        auto value = strict_json::read(c.json);
+        EXPECT_EQ(c.ok, value && from_json<DeletePreview>(*value).has_value()) << c.json;
     }
 }
 

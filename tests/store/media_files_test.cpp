@@ -9,6 +9,7 @@
 #include "store/media.hpp"
 #include "store/media_support.hpp"
 #include "store/temp_dir.hpp"
+#include "text.hpp"
 
 namespace velto::store::media {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(MediaFiles, ImportCopiesEachFormatUnderItsFinalName) {
         ASSERT_TRUE(part) << c.chosen << ": " << part.error();
         ++count;
         EXPECT_EQ(c.filename, part->filename);
-        EXPECT_EQ(audio::repair_utf8(c.chosen), part->name);
+        EXPECT_EQ(text::repair(c.chosen), part->name);
         EXPECT_NE(part->id, part->folder);
         EXPECT_EQ(36u, part->id.size());
         EXPECT_EQ(0, part->start_ms);

@@ -332,85 +332,18 @@ TEST_F(StoreTest, ConfigReadsTheSettingsRow) {
     EXPECT_EQ(GENERIC, bad.error().message());
 }
 
-TEST(StoreJson, WritingAndStrictParsing) {
+TEST(StoreJson, Writing) {
     EXPECT_EQ("[\"中\",\"a\\u0000\"]", write_json(nlohmann::json{"中", std::string("a\0", 2)}).value());
     auto invalid = write_json(nlohmann::json{std::string("\xff")});
     ASSERT_FALSE(invalid);
     EXPECT_EQ(BAD_FORMAT, invalid.error().message());
-
-    EXPECT_FALSE(parse_json("{\"a\":1"));
-    EXPECT_FALSE(parse_json("[1] x"));
-    EXPECT_FALSE(parse_json("[1] // c"));
-    auto doubled = parse_json(R"({"a":{"b":1,"b":2},"c":[{"d":1}]})");
-    ASSERT_TRUE(doubled);
-    EXPECT_TRUE(duplicate_keys((*doubled)["a"]));
-    EXPECT_FALSE(duplicate_keys(*doubled));
-    EXPECT_FALSE(duplicate_keys((*doubled)["c"][0]));
-    auto top = parse_json(R"({"a":1,"a":1})");
-    ASSERT_TRUE(top);
-    EXPECT_TRUE(duplicate_keys(*top));
 }
 
-TEST(StoreText, TrimUsesUnicodeWhiteSpace) {
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        {" \t\n a b \r\n", "a b"},
-        {"\u3000\u00a0x\u2028\u205f", "x"},
-        {"\u200bx\u200b", "\u200bx\u200b"},
-        {"\u3000", ""},
-        {"", ""},
-        {"中\u3000文", "中\u3000文"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.out, trim(c.in)) << c.in;
-    EXPECT_TRUE(blank("\u3000 \u0085"));
-    EXPECT_FALSE(blank("\u200b"));
-
+TEST(StoreText, NewIdsAreRandomV4) {
     const std::string id = new_id();
     ASSERT_EQ(36u, id.size());
     EXPECT_EQ('4', id[14]);
     EXPECT_NE(id, new_id());
-}
-
-}  // namespace
-}  // namespace velto::store
-
-namespace velto::store {
-namespace {
-
-// Checked at every offset against a 16-byte boundary, and against the JSON reader's own UTF-8
-// check on random bytes (quotes, backslashes and controls left out so only UTF-8 decides).
-TEST(StoreText, Utf8ValidationAtEveryOffset) {
-    const struct {
-        std::string bytes;
-        bool ok;
-    } cases[] = {
-        {"\xe4\xb8\xad", true},          {"\xc2\x80", true},          {"\xdf\xbf", true},
-        {"\xef\xbf\xbf", true},          {"\xf0\x90\x80\x80", true},  {"\xf4\x8f\xbf\xbf", true},
-        {std::string("\0", 1), true},    {"\xed\x9f\xbf", true},      {"\xc0\x80", false},
-        {"\xc1\xbf", false},             {"\xe0\x9f\xbf", false},     {"\xed\xa0\x80", false},
-        {"\xf0\x8f\xbf\xbf", false},     {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false},
-        {"\xff", false},                 {"\x80", false},             {"\xe4\xb8", false},
-        {"\xe4\xb8\xad\xad", false},     {"\xe4\x41\xad", false},     {"\xf0\x90\x80", false},
-    };
-    EXPECT_TRUE(valid_utf8(std::string_view()));  // null data pointer
-    for (const auto& c : cases) {
-        for (std::size_t offset = 0; offset < 40; ++offset) {
-            const std::string text = std::string(offset, 'a') + c.bytes + std::string(offset % 7, 'b');
-            EXPECT_EQ(c.ok, valid_utf8(text)) << offset;
-            EXPECT_EQ(c.ok, valid_utf8(std::string(offset, 'a') + c.bytes)) << offset;  // at the very end
-        }
-    }
-
-    std::mt19937 random(42);
-    const unsigned char pool[] = {'a', ' ', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0,
-                                  0xe4, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 0xb8, 0xad, 0x88, 0x81};
-    for (int round = 0; round < 10000; ++round) {
-        std::string text(random() % 40, 'a');
-        for (char& ch : text) ch = static_cast<char>(pool[random() % sizeof pool]);
-        const bool json_ok = !nlohmann::json::parse("\"" + text + "\"", nullptr, false).is_discarded();
-        ASSERT_EQ(json_ok, valid_utf8(text)) << round;
-    }
 }
 
 }  // namespace

@@ -99,12 +99,5 @@ TEST(StyleStats, CountIsNonOverlappingBytes) {
     for (const auto& c : cases) EXPECT_EQ(velto::style::count(c.text, c.word), c.expected) << c.text;
 }
 
-TEST(StyleText, TrimAndLengthUseUnicode) {
-    EXPECT_EQ(velto::style::trim("\xE3\x80\x80 a b\t\xC2\x85"), "a b");
-    EXPECT_EQ(velto::style::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
-    EXPECT_TRUE(velto::style::blank(" \n\xE2\x80\xA8\xE3\x80\x80"));
-    EXPECT_FALSE(velto::style::blank("\xEF\xBB\xBF"));
-    EXPECT_EQ(velto::style::length("a中\xF0\x9F\x98\x80"), 3u);
-}
 
 }  // namespace
