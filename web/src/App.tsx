@@ -1,20 +1,46 @@
-// Placeholder root until the first-run screen and the workspace land.
+// Reads the model settings once per page load and shows the first-run screen or the workspace.
 import { useEffect, useState } from "react";
 import { articleApi, errorText } from "./api";
 import type { Settings } from "./types";
 import { WelcomeView } from "./WelcomeView";
 import { WorkspaceView } from "./workspace/Workspace";
 
+type State =
+  | { kind: "reading" }
+  | { kind: "failed"; error: string }
+  | { kind: "welcome" }
+  | { kind: "workspace"; settings: Settings; firstRun: boolean };
+
 export function AppRoot() {
-  const [state, setState] = useState<{ settings: Settings | null; firstRun: boolean } | { error: string } | undefined>();
+  const [state, setState] = useState<State>({ kind: "reading" });
   useEffect(() => {
+    let live = true;
     articleApi.settings().then(
-      (settings) => setState({ settings, firstRun: false }),
-      (error) => setState({ error: errorText(error) }),
+      (settings) => live && setState(settings ? { kind: "workspace", settings, firstRun: false } : { kind: "welcome" }),
+      (error) => live && setState({ kind: "failed", error: errorText(error) }),
     );
+    return () => {
+      live = false;
+    };
   }, []);
-  if (state === undefined) return null;
-  if ("error" in state) return <div className="center"><p role="alert">{state.error}</p></div>;
-  if (state.settings === null) return <WelcomeView onSaved={(settings) => setState({ settings, firstRun: true })} />;
-  return <WorkspaceView settings={state.settings} firstRun={state.firstRun} onSettings={(settings) => setState({ settings, firstRun: false })} />;
+  switch (state.kind) {
+    case "reading":
+      return null;
+    case "failed":
+      return (
+        <div className="center">
+          <p role="alert">{state.error}</p>
+        </div>
+      );
+    case "welcome":
+      return <WelcomeView onSaved={(settings) => setState({ kind: "workspace", settings, firstRun: true })} />;
+    case "workspace":
+      return (
+        <WorkspaceView
+          settings={state.settings}
+          firstRun={state.firstRun}
+          onSettings={(settings) => setState({ kind: "workspace", settings, firstRun: state.firstRun })}
+        />
+      );
+  }
 }
