@@ -1,4 +1,4 @@
-// The microphone's data and error callbacks run on the audio layer's real-time thread, where an
+// The audio layer's data and error callbacks run on the audio layer's real-time thread, where an
 // allocation, a free or a lock can stall the device. This binary replaces operator new and delete
 // and wraps pthread_mutex_lock so that a test counts what a callback does on its own thread; it is
 // kept apart from the other tests so that their allocations keep the sanitizer's own checks.
@@ -11,9 +11,12 @@
 #include <mutex>
 #include <new>
 
+#include "audio/playback.hpp"
+#include "audio/playback_fake.hpp"
 #include "recorder/fake_audio.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/temp_dir.hpp"
+#include "store/media_support.hpp"
 
 namespace {
 
@@ -191,6 +194,58 @@ TEST(CaptureCallback, NeitherAllocatesNorLocks) {
     ASSERT_FALSE(parts);
     EXPECT_EQ("麦克风录音中断，请检查设备后恢复已保存的录音。", parts.error());
     EXPECT_TRUE(std::filesystem::exists(tmp.path() / "rec" / "record-1.ogg"));
+}
+
+// Playback's output callback under the same counters, on the fake's pump thread: the decoded
+// chunks reach it through a queue whose nodes the job thread makes and recycles.
+class CountedOutput final : public audio::System {
+public:
+    explicit CountedOutput(audio::System& inner) : inner_(inner) {}
+    Counts total;  // read once the stream, and so its pump thread, is gone
+
+    std::unique_ptr<audio::Device> default_input() override { return nullptr; }
+    std::unique_ptr<audio::Device> default_output() override {
+        auto device = inner_.default_output();
+        return device ? std::make_unique<Device>(*this, std::move(device)) : nullptr;
+    }
+    bool microphone_supported() override { return false; }
+    void request_microphone(std::function<void(bool)> answer) override { answer(false); }
+
+private:
+    struct Device final : audio::Device {
+        CountedOutput& outer;
+        std::unique_ptr<audio::Device> inner;
+        Device(CountedOutput& o, std::unique_ptr<audio::Device> i) : outer(o), inner(std::move(i)) {}
+        velto::Result<audio::Config> default_config() override { return inner->default_config(); }
+        velto::Result<std::unique_ptr<audio::Stream>> build_input(const audio::Config&, audio::InputCallback,
+                                                                  audio::ErrorCallback) override {
+            return velto::fail("no input");
+        }
+        velto::Result<std::unique_ptr<audio::Stream>> build_output(const audio::Config& config, audio::OutputCallback data,
+                                                                   audio::ErrorCallback error) override {
+            auto counted_data = [this, data = std::move(data)](void* out, std::size_t n, std::chrono::nanoseconds ahead) {
+                counted(outer.total, [&] { data(out, n, ahead); });
+            };
+            return inner->build_output(config, std::move(counted_data), std::move(error));
+        }
+    };
+    audio::System& inner_;
+};
+
+TEST(PlaybackCallback, NeitherAllocatesNorLocks) {
+    TempDir tmp;
+    const auto file = tmp.path() / "tone.wav";
+    velto::test::write_file(file, velto::test::wav_bytes(16000));
+    velto::playback_test::FakeOutput fake;
+    fake.config = {44100, 2, audio::SampleFormat::F32};
+    CountedOutput counting(fake);
+    audio::ScopedSystem installed(counting);
+    std::atomic<bool> cancel{false};
+    velto::playback_test::Positions progress;
+    auto played = velto::audio::playback::play(file, cancel, progress);
+    ASSERT_TRUE(played) << played.error();
+    EXPECT_GT(fake.pulls(), 50);
+    EXPECT_EQ(Counts{}, counting.total);
 }
 
 }  // namespace
