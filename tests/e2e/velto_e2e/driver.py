@@ -198,7 +198,10 @@ class Window:
         # are typed by remapping a spare key for each, which drops characters when they come
         # faster than the window reads the new map: those go slowly.
         import re
-        for run in re.findall(r"[\x00-\x7f]+|[^\x00-\x7f]+", text):
+        for run in re.findall(r"\n|[\x00-\x09\x0b-\x7f]+|[^\x00-\x7f]+", text):
+            if run == "\n":
+                self.key("Return")  # xdotool types a line feed as a key text areas ignore
+                continue
             delay = "8" if run.isascii() else "60"
             subprocess.run(["xdotool", "type", "--delay", delay, "--", run], check=True)
 
@@ -214,8 +217,8 @@ class Window:
         # The keys travel through the X server and the web process's input queue: go on once the
         # page shows them, as a person would.
         deadline = time.monotonic() + 10
-        shown = lambda: node.text.replace("\n", "")  # noqa: E731
-        want = text.replace("\n", "")
+        shown = lambda: node.text  # noqa: E731
+        want = text
         if node.role == "password text":
             # Masked: only the count of characters shows.
             shown, want = (lambda: "•" * len(node.text)), "•" * (len(text) if clear else 0)

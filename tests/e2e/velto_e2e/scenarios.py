@@ -129,12 +129,10 @@ def draft_reply(markdown, questions=()):
 
 
 def open_section(win, title):
-    """Opens a collapsible material section by its summary and returns its text."""
-    node = win.wait(contains=title)
-    try:
-        node.press()
-    except Failure:
-        win.click(node)
+    """Opens a collapsible section by its summary, from the keyboard."""
+    summary = win.wait(role="unknown", contains=title)
+    summary.focus()
+    win.key("Return")
     time.sleep(0.3)
 
 
@@ -160,7 +158,7 @@ def draft(world):
     sent = world.model.user_messages()
     check(len(sent) == 1, f"{len(sent)} requests reached the service")
     materials = json.loads(sent[0])
-    check(materials["source"] == source, "the source sent differs from the article's")
+    check(materials["source"] == source, f"the source sent {materials['source']!r} differs from the typed {source!r}")
     check(shown == materials["source"], f"the consent text {shown!r} differs from what was sent")
     win.screenshot("draft-applied")
     # The history shows the generated version; an older one is restored as a new version.
