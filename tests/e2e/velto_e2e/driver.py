@@ -267,17 +267,19 @@ class Window:
         time.sleep(0.3)
         self.key("Return")
 
-    def answer_native(self, title, button):
-        """Presses `button` in the native dialog (a top-level window) titled `title`."""
+    def answer_native(self, message, button):
+        """Presses `button` in the native message dialog that says `message`."""
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            for frame in frames(title):
-                for _, node in frame.walk():
-                    if node.role == "push button" and node.name == button:
-                        node.press()
-                        return
+            for top in frames(None):
+                nodes = [n for _, n in top.walk()]
+                if any(message in n.name or message in n.text for n in nodes):
+                    for n in nodes:
+                        if n.role == "push button" and n.name == button:
+                            n.press()
+                            return
             time.sleep(0.2)
-        raise Failure(f"no button {button!r} in a window titled {title!r}")
+        raise Failure(f"no dialog saying {message!r} with a button {button!r}")
 
     # --- pictures ---
     def screenshot(self, name):

@@ -192,7 +192,7 @@ def export(world):
         close_notice[0].press()
     win.press("导出")
     win.choose_file("导出文章", target)
-    win.answer_native("Velto", "覆盖")
+    win.answer_native("已有同名文件，是否用当前正文覆盖？", "覆盖")
     win.wait(contains="已导出 Markdown 文件。", timeout=20)
 
 
