@@ -275,14 +275,17 @@ def style(world):
     win.press("粘贴文章")
     win.fill(win.field("样文正文"), "我习惯先讲一个小故事。\n\n然后再说道理。")
     win.press("保存样文")
-    md = os.path.join(world.tmp, "旧文.md")
+    md = os.path.join(world.tmp, "old-post.md")
     with open(md, "w", encoding="utf-8") as f:
         f.write("# 旧文\n\n短句。再短一点。\n\n结尾留一个问题？\n")
     win.click(win.wait(contains="导入 Markdown"))
     win.choose_file(None, md)
     win.field("样文正文", timeout=20)
     win.press("保存样文")
-    win.wait(contains="已选 2 篇", timeout=20)
+    deadline = time.monotonic() + 20
+    while sum(b.checked for b in win.find_all(role="check box") if b.name.startswith("选择")) < 2:
+        check(time.monotonic() < deadline, "the two new samples are not both chosen")
+        time.sleep(0.2)
     ids = [r[0] for r in world.sql("SELECT id FROM samples ORDER BY rowid")]
     check(len(ids) == 2, f"{len(ids)} samples stored")
     rule = "先用一个小故事引出观点。"
