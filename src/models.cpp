@@ -2,12 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <bzlib.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -444,24 +446,62 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-// The decompressed bytes of the first reader, cut off at the limit, feeding the tar reader.
+// The archive's first bzip2 stream, decompressed and cut off at the limit, feeding the tar reader. The
+// package is one stream: whatever follows its end is never read (libarchive's own filter would go on
+// into a second stream, or fail on trailing bytes that look like one).
 struct Capped {
-    archive* raw = nullptr;
+    int fd = -1;
     std::uint64_t left = 0;
-    std::vector<char> buffer = std::vector<char>(MAX_CHUNK);
+    bz_stream bz{};
+    bool ready = false, ended = false;
+    std::vector<char> in = std::vector<char>(8192);
+    std::vector<char> out = std::vector<char>(MAX_CHUNK);
+
+    Capped(int file, std::uint64_t limit) : fd(file), left(limit) { ready = BZ2_bzDecompressInit(&bz, 0, 0) == BZ_OK; }
+    ~Capped() {
+        if (ready) BZ2_bzDecompressEnd(&bz);
+    }
+    Capped(const Capped&) = delete;
+    Capped& operator=(const Capped&) = delete;
+
+    // Decompressed bytes into `out`: how many (0 at the stream's end or the limit), or -1 when the stream is
+    // damaged, cut short or unreadable.
+    la_ssize_t next() noexcept {
+        if (!ready) return -1;
+        if (ended || left == 0) return 0;
+        const auto want = static_cast<unsigned>(std::min<std::uint64_t>(out.size(), left));
+        bz.next_out = out.data();
+        bz.avail_out = want;
+        while (bz.avail_out == want) {
+            if (bz.avail_in == 0) {
+                ssize_t n;
+                do n = ::read(fd, in.data(), in.size());
+                while (n < 0 && errno == EINTR);
+                if (n <= 0) return -1;  // the file ends inside the stream
+                bz.next_in = in.data();
+                bz.avail_in = static_cast<unsigned>(n);
+            }
+            const int r = BZ2_bzDecompress(&bz);
+            if (r == BZ_STREAM_END) {
+                ended = true;
+                break;
+            }
+            if (r != BZ_OK) return -1;
+        }
+        const la_ssize_t produced = want - bz.avail_out;
+        left -= static_cast<std::uint64_t>(produced);
+        return produced;
+    }
 };
 
-la_ssize_t read_capped(archive* tar, void* data, const void** block) {
+la_ssize_t read_capped(archive* tar, void* data, const void** block) noexcept {
     auto* c = static_cast<Capped*>(data);
-    if (c->left == 0) return 0;  // as if the archive ended here
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(c->buffer.size(), c->left));
-    const la_ssize_t n = archive_read_data(c->raw, c->buffer.data(), want);
+    const la_ssize_t n = c->next();
     if (n < 0) {
         archive_set_error(tar, EIO, "bzip2 stream broken");
         return -1;
     }
-    c->left -= static_cast<std::uint64_t>(n);
-    *block = c->buffer.data();
+    *block = c->out.data();
     return n;
 }
 
@@ -513,25 +553,17 @@ Result<void> extract(const std::filesystem::path& staging, const Package& catalo
     platform::fs::Fd fd(::open((staging / catalog.archive).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return io_failed();
 
-    // Two readers: libarchive's own tar+bzip2 pipeline reads ahead, so the decompressed size can only be capped
-    // exactly between a bzip2 reader and a tar reader of our own joining.
-    ArchivePtr raw(archive_read_new());
-    if (!raw) return io_failed();
-    archive_read_support_filter_bzip2(raw.get());
-    archive_read_support_format_raw(raw.get());
-    archive_entry* entry = nullptr;
-    if (archive_read_open_fd(raw.get(), fd.get(), 8192) != ARCHIVE_OK) return verify_failed();
-    // Only the bzip2 filter is enabled, yet an uncompressed file would pass through unfiltered.
-    if (archive_filter_code(raw.get(), 0) != ARCHIVE_FILTER_BZIP2) return verify_failed();
-    if (archive_read_next_header(raw.get(), &entry) != ARCHIVE_OK) return verify_failed();
-
     std::uint64_t limit = EXTRACT_MARGIN;
     for (const auto& f : catalog.files) limit += f.size;
-    Capped capped{raw.get(), limit};
+    // Our own bzip2 reader feeding a tar-only reader: the decompressed size is capped exactly, and the
+    // reading stops at the end of the first stream.
+    Capped capped(fd.get(), limit);
+    if (!capped.ready) return io_failed();
     ArchivePtr tar(archive_read_new());
     if (!tar) return io_failed();
     archive_read_support_format_tar(tar.get());
     if (archive_read_open(tar.get(), &capped, nullptr, read_capped, nullptr) != ARCHIVE_OK) return verify_failed();
+    archive_entry* entry = nullptr;
 
     const std::string stem = catalog.stem();
     std::size_t kept = 0;

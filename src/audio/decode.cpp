@@ -356,9 +356,15 @@ struct Io {
     bool failed = false;  // a read or seek of the source failed: whatever FFmpeg makes of it, refuse
 };
 
-int io_read(void* opaque, std::uint8_t* buf, int size) {
+// FFmpeg's callbacks: nothing may unwind through its frames, so a throwing source is a failed read.
+int io_read(void* opaque, std::uint8_t* buf, int size) noexcept {
     auto* io = static_cast<Io*>(opaque);
-    auto r = io->source->read({buf, static_cast<std::size_t>(size)});
+    Result<std::size_t> r = fail("");
+    try {
+        r = io->source->read({buf, static_cast<std::size_t>(size)});
+    } catch (...) {
+        r = fail("");
+    }
     if (!r) {
         io->failed = true;
         return AVERROR(EIO);
@@ -368,7 +374,7 @@ int io_read(void* opaque, std::uint8_t* buf, int size) {
     return static_cast<int>(*r);
 }
 
-std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
+std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) noexcept {
     auto* io = static_cast<Io*>(opaque);
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE) return io->size ? static_cast<std::int64_t>(*io->size) : AVERROR(ENOSYS);
@@ -379,7 +385,12 @@ std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
     else return AVERROR(EINVAL);
     std::int64_t target = 0;
     if (__builtin_add_overflow(base, offset, &target) || target < 0) return AVERROR(EINVAL);
-    if (!io->source->seek(static_cast<std::uint64_t>(target))) {
+    bool moved = false;
+    try {
+        moved = static_cast<bool>(io->source->seek(static_cast<std::uint64_t>(target)));
+    } catch (...) {
+    }
+    if (!moved) {
         io->failed = true;
         return AVERROR(EIO);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace velto::platform::audio_device {
@@ -57,28 +58,43 @@ struct Callbacks {
     std::atomic<bool> closing{false};
 };
 
+// Nothing may unwind into PortAudio's frames: a callback that throws ends the stream, which then
+// reports itself lost.
 int on_input(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
-             void* user) {
+             void* user) noexcept {
     auto* cb = static_cast<Callbacks*>(user);
-    cb->input(input, input ? frames * static_cast<unsigned long>(cb->channels) : 0);
-    return paContinue;
+    try {
+        cb->input(input, input ? frames * static_cast<unsigned long>(cb->channels) : 0);
+        return paContinue;
+    } catch (...) {
+        return paAbort;
+    }
 }
 
 int on_output(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
-              PaStreamCallbackFlags, void* user) {
+              PaStreamCallbackFlags, void* user) noexcept {
     auto* cb = static_cast<Callbacks*>(user);
     double ahead = time ? time->outputBufferDacTime - time->currentTime : 0.0;
     if (!(ahead > 0.0) || !std::isfinite(ahead)) ahead = 0.0;
-    cb->output(output, frames * static_cast<unsigned long>(cb->channels),
-               std::chrono::nanoseconds(static_cast<std::int64_t>(ahead * 1e9)));
-    return paContinue;
+    try {
+        cb->output(output, frames * static_cast<unsigned long>(cb->channels),
+                   std::chrono::nanoseconds(static_cast<std::int64_t>(ahead * 1e9)));
+        return paContinue;
+    } catch (...) {
+        if (output) std::memset(output, 0, frames * static_cast<unsigned long>(cb->channels) * sizeof(float));
+        return paAbort;
+    }
 }
 
 // PortAudio has no error callback: a stream that ends without our asking is how a lost device
 // shows. Over- and underflow flags are routine on ALSA and are not treated as errors.
-void on_finished(void* user) {
+void on_finished(void* user) noexcept {
     auto* cb = static_cast<Callbacks*>(user);
-    if (!cb->closing.load()) cb->error(StreamError::DeviceLost);
+    try {
+        if (!cb->closing.load()) cb->error(StreamError::DeviceLost);
+    } catch (...) {
+        // Nobody is left to tell.
+    }
 }
 
 class PaStreamHandle final : public Stream {

@@ -116,6 +116,7 @@ struct Hop {
     bool wait_expired = false;
     bool cancelled = false;
     bool handler_failed = false;
+    bool threw = false;  // a callback threw; the transfer was aborted
     bool stopped_at_head = false;
     std::optional<Target> follow;
     std::string handler_message;
@@ -217,23 +218,36 @@ struct Hop {
     }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+// Nothing may unwind through libcurl's frames: a callback that throws (a handler, or memory running
+// out) aborts the transfer, which then fails as the client's own fault.
+template <class R, class F>
+R guarded(Hop& hop, R aborted, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        hop.threw = true;
+        return aborted;
+    }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto* hop = static_cast<Hop*>(user);
     size_t n = size * count;
-    return hop->header_line({data, n}) ? n : 0;
+    return guarded(*hop, size_t{0}, [&] { return hop->header_line({data, n}) ? n : 0; });
 }
 
-size_t on_write(char* data, size_t size, size_t count, void* user) {
+size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
     auto* hop = static_cast<Hop*>(user);
     size_t n = size * count;
-    return hop->body_block({data, n}) ? n : 0;
+    return guarded(*hop, size_t{0}, [&] { return hop->body_block({data, n}) ? n : 0; });
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-    return static_cast<Hop*>(user)->progress(down, up) ? 0 : 1;
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) noexcept {
+    auto* hop = static_cast<Hop*>(user);
+    return guarded(*hop, 1, [&] { return hop->progress(down, up) ? 0 : 1; });
 }
 
-int on_prereq(void* user, char*, char*, int, int) {
+int on_prereq(void* user, char*, char*, int, int) noexcept {
     auto* hop = static_cast<Hop*>(user);
     hop->connected = true;
     hop->touch();
@@ -324,6 +338,7 @@ std::expected<Head, Error> one_hop(Hop& hop) {
     if (set != CURLE_OK) return std::unexpected(make_error(Error::init, false, curl_easy_strerror(set)));
 
     CURLcode rc = curl_easy_perform(c);
+    if (hop.threw) return std::unexpected(make_error(Error::init, hop.head_done, "a callback of the transfer failed"));
     if (hop.cancelled) return std::unexpected(make_error(Error::cancelled, hop.head_done, "cancelled"));
     if (hop.handler_failed) return std::unexpected(make_error(Error::handler, hop.head_done, hop.handler_message));
     if (hop.follow || hop.stopped_at_head) return hop.head;

@@ -30,6 +30,7 @@ namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
+using shell::shielded;
 
 constexpr int START_FAILED = 101;
 
@@ -52,7 +53,7 @@ void post_main(std::function<void()> task) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            shielded([&] { (*static_cast<std::function<void()>*>(data))(); });
             return G_SOURCE_REMOVE;
         },
         new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -68,7 +69,7 @@ void connect(gpointer instance, const char* signal, GCallback trampoline, std::f
 
 void connect_response(gpointer dialog, std::function<void(int)> handler) {
     connect<void(int)>(dialog, "response", G_CALLBACK(+[](gpointer, gint response, gpointer data) {
-                           (*static_cast<std::function<void(int)>*>(data))(response);
+                           shielded([&] { (*static_cast<std::function<void(int)>*>(data))(response); });
                        }),
                        std::move(handler));
 }
@@ -364,14 +365,14 @@ private:
         gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height + bar_natural);
 
         connect<gboolean()>(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                                return (*static_cast<std::function<gboolean()>*>(data))();
+                                return shielded(gboolean(TRUE), [&] { return (*static_cast<std::function<gboolean()>*>(data))(); });
                             }),
                             [this] {
                                 ask_page_to_close();
                                 return TRUE;
                             });
         connect<void()>(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                            (*static_cast<std::function<void()>*>(data))();
+                            shielded([&] { (*static_cast<std::function<void()>*>(data))(); });
                         }),
                         [this] {
                             hub_.closed();
@@ -411,7 +412,7 @@ private:
                 else
                     activate = [this, standard = item.standard] { run_standard(standard); };
                 connect<void()>(entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                                    (*static_cast<std::function<void()>*>(data))();
+                                    shielded([&] { (*static_cast<std::function<void()>*>(data))(); });
                                 }),
                                 std::move(activate));
                 gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
@@ -452,7 +453,7 @@ private:
             "const hooks = window.__VELTO_SHELL_HOOKS__; return hooks ? hooks.closeRequested() : false;";
         webkit_web_view_call_async_javascript_function(
             view_, body, -1, nullptr, nullptr, nullptr, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
+            +[](GObject* source, GAsyncResult* result, gpointer data) noexcept {
                 auto* self = static_cast<Shell*>(data);
                 GError* error = nullptr;
                 JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -478,7 +479,17 @@ private:
         WebKitWebContext* context = webkit_web_context_new_ephemeral();
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(
-            context, "velto", +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<Shell*>(data)->serve(request); },
+            context, "velto",
+            +[](WebKitURISchemeRequest* request, gpointer data) {
+                if (!shielded(false, [&] {
+                        static_cast<Shell*>(data)->serve(request);
+                        return true;
+                    })) {
+                    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "not served");
+                    webkit_uri_scheme_request_finish_error(request, error);
+                    g_error_free(error);
+                }
+            },
             this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, "velto");
@@ -494,14 +505,14 @@ private:
         g_signal_connect(content, "script-message-with-reply-received::velto",
                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                         gpointer data) -> gboolean {
-                             static_cast<Shell*>(data)->on_call(message, reply);
+                             shielded([&] { static_cast<Shell*>(data)->on_call(message, reply); });
                              return TRUE;
                          }),
                          this);
         g_signal_connect(content, "script-message-with-reply-received::veltoWindow",
                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                         gpointer data) -> gboolean {
-                             static_cast<Shell*>(data)->on_window_message(message, reply);
+                             shielded([&] { static_cast<Shell*>(data)->on_window_message(message, reply); });
                              return TRUE;
                          }),
                          this);
@@ -516,16 +527,16 @@ private:
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
         g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                             static_cast<Shell*>(data)->on_load(event);
+                             shielded([&] { static_cast<Shell*>(data)->on_load(event); });
                          }),
                          this);
         g_signal_connect(view, "web-process-terminated",
                          G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-                             static_cast<Shell*>(data)->on_crash(reason);
+                             shielded([&] { static_cast<Shell*>(data)->on_crash(reason); });
                          }),
                          this);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&Shell::decide_policy), nullptr);
-        g_signal_connect(view, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+        g_signal_connect(view, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) noexcept -> gboolean {
                              webkit_permission_request_deny(request);
                              return TRUE;
                          }),
@@ -556,7 +567,7 @@ private:
         if (!again) webkit_web_view_reload(view_);
     }
 
-    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) noexcept {
         switch (type) {
             case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
                 WebKitNavigationAction* action =
@@ -580,7 +591,7 @@ private:
         }
     }
 
-    static gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    static gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) noexcept {
         // Moving through history or opening things elsewhere would leave the page.
         static constexpr WebKitContextMenuAction removed[] = {
             WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
@@ -677,6 +688,14 @@ private:
 
 }  // namespace
 
+void shell::report_escaped(const char* what) noexcept {
+    std::string_view text = what ? what : "";
+    // No allocation: what escaped may have been a failed one.
+    (void)!write(STDERR_FILENO, "velto: ", 7);
+    (void)!write(STDERR_FILENO, text.data(), text.size());
+    (void)!write(STDERR_FILENO, "\n", 1);
+}
+
 shell::Window& shell::open(std::filesystem::path data, std::filesystem::path cache) {
     auto* shell = new Shell(build_config(), std::move(data), std::move(cache));
     shell->build_menus();
@@ -706,7 +725,11 @@ void run() {
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
-            static_cast<Shell*>(data)->start();
+            if (!shielded(false, [&] {
+                    static_cast<Shell*>(data)->start();
+                    return true;
+                }))
+                shell_failed("启动时出错。");
             return G_SOURCE_REMOVE;
         },
         shell, nullptr);

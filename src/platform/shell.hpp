@@ -2,6 +2,7 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1: the window "main" with its menu bar and web view,
 // the embedded page on velto://app/, the bridge between page and core, and the native dialogs.
 // Only the shell sources and main.cpp include GTK.
+#include <exception>
 #include <filesystem>
 #include <functional>
 
@@ -29,6 +30,30 @@ public:
 protected:
     ~Window() = default;
 };
+
+// Writes one line to stderr; never throws.
+void report_escaped(const char* what) noexcept;
+
+// Every function that GLib, GTK or WebKit calls runs its body through this: nothing may unwind
+// through their frames. What escapes is reported, and the C caller gets `fallback`.
+template <class R, class F>
+R shielded(R fallback, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        report_escaped(e.what());
+    } catch (...) {
+        report_escaped("unknown exception in a callback");
+    }
+    return fallback;
+}
+template <class F>
+void shielded(F&& body) noexcept {
+    shielded(0, [&] {
+        body();
+        return 0;
+    });
+}
 
 enum class ColorScheme { Default, Dark, Light };
 

@@ -52,11 +52,13 @@ struct Follower {
     void start() {
         g_bus_get(G_BUS_TYPE_SESSION, nullptr,
                   +[](GObject*, GAsyncResult* result, gpointer data) {
-                      auto* self = static_cast<Follower*>(data);
-                      self->bus = g_bus_get_finish(result, nullptr);
-                      if (!self->bus) return self->fall_back();
-                      self->listen();
-                      self->read("ReadOne");
+                      shielded([&] {
+                          auto* self = static_cast<Follower*>(data);
+                          self->bus = g_bus_get_finish(result, nullptr);
+                          if (!self->bus) return self->fall_back();
+                          self->listen();
+                          self->read("ReadOne");
+                      });
                   },
                   this);
     }
@@ -73,7 +75,7 @@ struct Follower {
                 g_variant_get(parameters, "(&s&sv)", nullptr, &key, &value);
                 if (std::string_view(key) == "color-scheme") {
                     self->signalled = true;
-                    self->report(portal_scheme(value));
+                    shielded([&] { self->report(portal_scheme(value)); });
                 }
                 g_variant_unref(value);
             },
@@ -96,12 +98,12 @@ struct Follower {
                         self->tried_read = true;
                         return self->read("Read");
                     }
-                    if (!self->signalled) self->fall_back();
+                    if (!self->signalled) shielded([&] { self->fall_back(); });
                     return;
                 }
                 GVariant* value = nullptr;
                 g_variant_get(reply, "(v)", &value);
-                if (!self->signalled) self->report(portal_scheme(value));
+                if (!self->signalled) shielded([&] { self->report(portal_scheme(value)); });
                 g_variant_unref(value);
                 g_variant_unref(reply);
             },
@@ -117,7 +119,7 @@ struct Follower {
         if (!usable) return;
         gnome = g_settings_new(GNOME_INTERFACE);
         g_signal_connect(gnome, "changed::color-scheme", G_CALLBACK(+[](GSettings* settings, const char*, gpointer data) {
-                             static_cast<Follower*>(data)->report(gnome_scheme(settings));
+                             shielded([&] { static_cast<Follower*>(data)->report(gnome_scheme(settings)); });
                          }),
                          this);
         report(gnome_scheme(gnome));

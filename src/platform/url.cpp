@@ -1,8 +1,8 @@
 #include "platform/url.hpp"
 
-#include "text.hpp"
+#include <unicode/uidna.h>
 
-#include <idn2.h>
+#include "text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -271,51 +271,36 @@ bool forbidden_domain(unsigned char b) {
     return false;
 }
 
-// UTS #46 ToASCII with the standard's settings (CheckHyphens off, no DNS length check). Labels
-// are split at the four full stops UTS #46 maps to "."; ASCII labels only need lower-casing.
+// UTS #46 ToASCII with the URL standard's options: CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength
+// off, CheckBidi and CheckJoiners on, nontransitional. ICU reports the errors of the checks that are off
+// as well; those are dropped here.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-    std::vector<std::string> labels;
-    std::string current;
-    for (std::size_t i = 0; i <= domain.size(); ++i) {
-        bool end = i == domain.size();
-        std::size_t dot = 0;
-        if (!end) {
-            if (domain[i] == '.') dot = 1;
-            else if (domain.substr(i, 3) == "\u3002" || domain.substr(i, 3) == "\uFF0E" ||
-                     domain.substr(i, 3) == "\uFF61")
-                dot = 3;
+    static const UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                      &status);
+        return U_SUCCESS(status) ? made : nullptr;
+    }();
+    if (!idna || domain.size() > 0x7fffffff) return std::nullopt;
+    constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    std::string out(domain.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                      out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<std::size_t>(length) + 1, '\0');
+            continue;
         }
-        if (end || dot) {
-            labels.push_back(std::move(current));
-            current.clear();
-            if (dot) i += dot - 1;
-        } else {
-            current += domain[i];
-        }
+        if (U_FAILURE(status) || (info.errors & ~ignored) != 0 || length <= 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(length));
+        return out;
     }
-    std::string out;
-    for (std::size_t k = 0; k < labels.size(); ++k) {
-        const std::string& label = labels[k];
-        bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        bool ace = label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
-                   label[3] == '-';
-        std::string mapped;
-        if (ascii && !ace) {
-            for (char c : label) mapped += lower(c);
-        } else {
-            char* result = nullptr;
-            if (idn2_to_ascii_8z(label.c_str(), &result, IDN2_NONTRANSITIONAL) != IDN2_OK || !result) {
-                idn2_free(result);
-                return std::nullopt;
-            }
-            mapped = result;
-            idn2_free(result);
-        }
-        if (k) out += '.';
-        out += mapped;
-    }
-    if (out.empty()) return std::nullopt;
-    return out;
+    return std::nullopt;
 }
 
 std::optional<std::string> parse_host(std::string_view in) {

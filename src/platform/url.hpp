@@ -4,11 +4,8 @@
 // (file, non-special ones) are outside what this program needs and are refused.
 //
 // Hosts go through the standard's host parser: IPv6 in brackets, the IPv4 forms (decimal,
-// octal, hexadecimal, fewer than four parts), and domains through UTS #46 (libidn2,
-// non-transitional) with the standard's forbidden code points. One known divergence: libidn2
-// applies the IDNA2008 code point table, so a few symbols the standard lets through (such as
-// U+2603 in "☃.com") are refused here; pure-ASCII labels never reach libidn2, so hyphen
-// placement ("ab--c", "-a") is accepted as the standard does.
+// octal, hexadecimal, fewer than four parts), and domains through UTS #46 (ICU) with the options
+// the standard names, then its forbidden code points.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #include "recorder/recorder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -9,8 +10,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "recorder/files.hpp"
@@ -30,7 +33,129 @@ struct Control {
     std::promise<void> reply;  // dropped unanswered when the change could not be made
 };
 struct Stop {};
-using Message = std::variant<std::vector<float>, Control, Stop>;
+
+class BlockPool;
+
+// Mono samples of one device buffer (or part of one) in a block of the pool; the block goes back when
+// this is dropped, on whichever thread that happens.
+class Samples {
+public:
+    Samples() = default;
+    Samples(BlockPool& pool, std::uint32_t index, float* data) : pool_(&pool), index_(index), data_(data) {}
+    Samples(Samples&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), index_(other.index_), data_(other.data_), size_(other.size_) {}
+    Samples& operator=(Samples&& other) noexcept {
+        if (this != &other) {
+            release();
+            pool_ = std::exchange(other.pool_, nullptr);
+            index_ = other.index_;
+            data_ = other.data_;
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    Samples(const Samples&) = delete;
+    Samples& operator=(const Samples&) = delete;
+    ~Samples() { release(); }
+
+    float* data() { return data_; }
+    void resize(std::size_t size) { size_ = size; }
+    std::span<const float> samples() const { return {data_, size_}; }
+
+private:
+    inline void release();
+
+    BlockPool* pool_ = nullptr;
+    std::uint32_t index_ = 0;
+    float* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+using Message = std::variant<Samples, Control, Stop>;
+
+// A bounded lock-free ring (Vyukov's), many producers and many consumers; never waits.
+template <class T, std::size_t N>
+class Ring {
+public:
+    Ring() {
+        for (std::size_t i = 0; i < N; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+    }
+    bool try_push(T value) {
+        std::size_t pos = head_.load(std::memory_order_relaxed);
+        Cell* cell;
+        for (;;) {
+            cell = &cells_[pos % N];
+            const std::size_t seq = cell->seq.load(std::memory_order_acquire);
+            const auto dif = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos);
+            if (dif == 0) {
+                if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+            } else if (dif < 0) {
+                return false;
+            } else {
+                pos = head_.load(std::memory_order_relaxed);
+            }
+        }
+        cell->value = value;
+        cell->seq.store(pos + 1, std::memory_order_release);
+        return true;
+    }
+    std::optional<T> try_pop() {
+        std::size_t pos = tail_.load(std::memory_order_relaxed);
+        Cell* cell;
+        for (;;) {
+            cell = &cells_[pos % N];
+            const std::size_t seq = cell->seq.load(std::memory_order_acquire);
+            const auto dif = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos + 1);
+            if (dif == 0) {
+                if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+            } else if (dif < 0) {
+                return std::nullopt;
+            } else {
+                pos = tail_.load(std::memory_order_relaxed);
+            }
+        }
+        T value = cell->value;
+        cell->seq.store(pos + N, std::memory_order_release);
+        return value;
+    }
+
+private:
+    struct Cell {
+        std::atomic<std::size_t> seq;
+        T value{};
+    };
+    std::array<Cell, N> cells_;
+    alignas(64) std::atomic<std::size_t> head_{0};
+    alignas(64) std::atomic<std::size_t> tail_{0};
+};
+
+// Every sample block the audio thread will use, made before the first stream starts. One more block than
+// the queue holds is what the recorder thread is writing, and one more the callback is filling, so the pool
+// runs dry only when the queue is full anyway.
+class BlockPool {
+public:
+    static constexpr std::size_t kFrames = 8192;  // a longer device buffer goes in several blocks
+    static constexpr std::size_t kBlocks = 34;
+
+    BlockPool() : storage_(std::make_unique<float[]>(kFrames * kBlocks)) {
+        for (std::uint32_t i = 0; i < kBlocks; ++i) free_.try_push(i);
+    }
+    // An empty message when every block is in use.
+    std::optional<Samples> take() {
+        auto index = free_.try_pop();
+        if (!index) return std::nullopt;
+        return Samples(*this, *index, storage_.get() + std::size_t{*index} * kFrames);
+    }
+    void give_back(std::uint32_t index) { free_.try_push(index); }
+
+private:
+    std::unique_ptr<float[]> storage_;
+    Ring<std::uint32_t, kBlocks> free_;
+};
+
+void Samples::release() {
+    if (pool_) std::exchange(pool_, nullptr)->give_back(index_);
+}
 
 using PartList = std::vector<std::filesystem::path>;
 
@@ -40,6 +165,10 @@ using PartList = std::vector<std::filesystem::path>;
 // try_send only: a lock-free slot claim and a futex wake, never a wait or a lock.
 struct Recorder::Queue {
     static constexpr std::size_t kCapacity = 32;
+    static_assert(BlockPool::kBlocks == kCapacity + 2);
+
+    // Declared before the cells, so the blocks still queued go back before the pool goes.
+    BlockPool pool;
 
     Queue() {
         for (std::size_t i = 0; i < kCapacity; ++i) cells[i].seq.store(i, std::memory_order_relaxed);
@@ -174,6 +303,16 @@ float convert(audio::SampleFormat format, const void* data, std::size_t i) {
     }
 }
 
+// Mixes `frames` whole frames, from frame `first` on, into `out`.
+void mix(audio::SampleFormat format, std::uint16_t channels, const void* data, std::size_t first, std::size_t frames,
+         float* out) {
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += convert(format, data, (first + f) * channels + c);
+        out[f] = sum / static_cast<float>(channels);
+    }
+}
+
 // The capture side, owned by the recorder thread once it runs.
 struct Input {
     std::shared_ptr<Recorder::Queue> sender;
@@ -184,25 +323,36 @@ struct Input {
     Result<std::unique_ptr<audio::Stream>> open() const;
 };
 
-// Runs on the audio thread: no waiting, no lock, no file. A full queue is an interruption.
-void send_from_audio_thread(Recorder::Queue& queue, std::atomic<bool>& interrupted, Message message) {
-    if (queue.try_send(message)) return;
+void interrupt_from_audio_thread(Recorder::Queue& queue, std::atomic<bool>& interrupted) {
     interrupted.store(true, std::memory_order_relaxed);
     Message stop = Stop{};
     queue.try_send(stop);
 }
 
+// The data callback, on the audio thread: no allocation, no waiting, no lock, no file. The samples go in
+// blocks of the pool (a buffer longer than a block in several); a full queue is an interruption.
+void capture(Recorder::Queue& queue, std::atomic<bool>& interrupted, audio::SampleFormat format,
+             std::uint16_t channels, const void* data, std::size_t count) noexcept {
+    const std::size_t frames = data && channels ? count / channels : 0;
+    std::size_t done = 0;
+    do {
+        auto block = queue.pool.take();
+        if (!block) return interrupt_from_audio_thread(queue, interrupted);
+        const std::size_t n = std::min(frames - done, BlockPool::kFrames);
+        mix(format, channels, data, done, n, block->data());
+        block->resize(n);
+        done += n;
+        Message message = std::move(*block);
+        if (!queue.try_send(message)) return interrupt_from_audio_thread(queue, interrupted);
+    } while (done < frames);
+}
+
 Result<std::unique_ptr<audio::Stream>> Input::open() const {
     if (!supported(config.format)) return fail(kFormat);
     auto data = [queue = sender, flag = interrupted, format = config.format, channels = config.channels](
-                    const void* samples, std::size_t count) {
-        send_from_audio_thread(*queue, *flag, downmix(format, channels, samples, count));
-    };
+                    const void* samples, std::size_t count) { capture(*queue, *flag, format, channels, samples, count); };
     auto error = [queue = sender, flag = interrupted](audio::StreamError kind) {
-        if (kind == audio::StreamError::RealtimeRefused) return;
-        flag->store(true, std::memory_order_relaxed);
-        Message stop = Stop{};
-        queue->try_send(stop);
+        if (kind != audio::StreamError::RealtimeRefused) interrupt_from_audio_thread(*queue, *flag);
     };
     auto stream = device->build_input(config, std::move(data), std::move(error));
     if (!stream) return fail(kNoMicrophone);
@@ -224,15 +374,15 @@ Result<PartList> record(Input& input, std::unique_ptr<audio::Stream> stream, Rec
             stream.reset();
             for (std::optional<Message> next(std::move(message)); next; next = queue.try_receive()) {
                 if (std::holds_alternative<Stop>(*next)) break;
-                auto* samples = std::get_if<std::vector<float>>(&*next);
+                auto* samples = std::get_if<Samples>(&*next);
                 if (!samples || !capturing) continue;
-                if (auto ok = recording.write(*samples); !ok) return fail(ok.error());
+                if (auto ok = recording.write(samples->samples()); !ok) return fail(ok.error());
             }
             break;
         }
-        if (auto* samples = std::get_if<std::vector<float>>(&message)) {
+        if (auto* samples = std::get_if<Samples>(&message)) {
             if (!stream) continue;
-            if (auto ok = recording.write(*samples); !ok) {
+            if (auto ok = recording.write(samples->samples()); !ok) {
                 stream.reset();
                 return fail(ok.error());
             }
@@ -289,13 +439,8 @@ bool supported(audio::SampleFormat format) {
 std::vector<float> downmix(audio::SampleFormat format, std::uint16_t channels, const void* data, std::size_t count) {
     std::vector<float> mono;
     if (channels == 0 || !data) return mono;
-    const std::size_t frames = count / channels;
-    mono.resize(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) sum += convert(format, data, f * channels + c);
-        mono[f] = sum / static_cast<float>(channels);
-    }
+    mono.resize(count / channels);
+    mix(format, channels, data, 0, mono.size(), mono.data());
     return mono;
 }
 

@@ -279,7 +279,7 @@ namespace {
 // Removes the entries of an open directory; links and files are unlinked, folders emptied
 // through descriptors opened without following links, so nothing outside is ever reached.
 int remove_contents(int dir) {
-    int copy = ::dup(dir);
+    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return errno;
     DIR* stream = ::fdopendir(copy);
     if (!stream) {
@@ -444,15 +444,31 @@ bool copy_all(int from, int to) {
     }
 }
 
+// Opens the chosen file once, without waiting: a FIFO or a device put at the path must not stall a job
+// that holds the audio guard, and what is checked here is what gets copied.
+velto::Result<platform::fs::Fd> open_import_source(const std::filesystem::path& source) {
+    platform::fs::Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info;
+    if (!in) {
+        // An existing regular file that cannot be opened is unreadable; anything else is no audio file.
+        if (::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            return velto::fail(std::string(IMPORT_UNREADABLE));
+        return velto::fail(std::string(IMPORT_REFUSED));
+    }
+    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return velto::fail(std::string(IMPORT_REFUSED));
+    const int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return velto::fail(std::string(IMPORT_UNREADABLE));
+    return in;
+}
+
 // Everything of an import once its folder exists; the caller removes the folder on failure.
 velto::Result<Part> fill_import(const std::filesystem::path& folder, const std::string& folder_id,
-                                const std::filesystem::path& source, const std::string& ext) {
+                                const std::filesystem::path& source, platform::fs::Fd in, const std::string& ext) {
     const std::string filename = "import." + ext;
     const std::filesystem::path destination = folder / filename;
     const std::string original = source.filename().string();
     if (original.empty()) return velto::fail(std::string(IMPORT_NO_NAME));
-    platform::fs::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return velto::fail(std::string(IMPORT_UNREADABLE));
     {
         platform::fs::Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!out || !copy_all(in.get(), out.get()) || !platform::fs::sync_fd(out.get()) ||
@@ -491,15 +507,15 @@ velto::Result<std::vector<Part>> recorded_parts(std::string_view folder, const s
 velto::Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
                            const std::filesystem::path& source) {
     const std::string ext = import_extension(source);
-    std::error_code error;
-    const bool regular = std::filesystem::is_regular_file(source, error);  // follows links
     bool allowed = false;
     for (std::string_view known : IMPORT_EXTENSIONS) allowed = allowed || ext == known;
-    if (!regular || !allowed) return velto::fail(std::string(IMPORT_REFUSED));
+    if (!allowed) return velto::fail(std::string(IMPORT_REFUSED));
+    auto in = open_import_source(source);  // follows links
+    if (!in) return std::unexpected(in.error());
     const std::string folder_id = new_id();
     auto folder = create_session(audio_dir, article, folder_id);
     if (!folder) return std::unexpected(folder.error());
-    auto part = fill_import(*folder, folder_id, source, ext);
+    auto part = fill_import(*folder, folder_id, source, std::move(*in), ext);
     if (!part && !remove_tree(*folder)) return velto::fail(std::string(IMPORT_NOT_CLEANED));
     return part;
 }

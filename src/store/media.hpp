@@ -134,8 +134,10 @@ std::optional<Part> find_part(std::vector<Part> parts, std::string_view id);
 velto::Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vector<std::filesystem::path>& files,
                                                 std::uint64_t existing);
 // Copies a local audio file into a new folder R/A/<new id> as "import.<ext>", synced with its
-// folder, and measures it. The Part is not recorded in the store yet. Any failure after the
-// folder exists removes it again (IMPORT_NOT_CLEANED when that fails too).
+// folder, and measures it. The Part is not recorded in the store yet. The source is opened once,
+// without waiting, before anything is made: anything but a regular file (links followed) is
+// IMPORT_REFUSED. Any failure after the folder exists removes it again (IMPORT_NOT_CLEANED when
+// that fails too).
 velto::Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
                            const std::filesystem::path& source);
 

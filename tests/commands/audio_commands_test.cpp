@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -209,6 +212,18 @@ TEST_F(AudioCommands, OneAudioTaskAtATime) {
     EXPECT_EQ(0, queued());
     EXPECT_FALSE(fs::exists(audio() / doomed));
     EXPECT_EQ(1u, call("list_audio", id_arg()).size());
+}
+
+TEST_F(AudioCommands, AFifoChosenIsRefusedAtOnceAndFreesTheGuard) {
+    const fs::path pipe = picked / "talk.wav";
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    h.host.answer_open(pipe);
+    auto reply = h.start("import_audio", id_arg().dump());
+    auto answer = reply.get(std::chrono::seconds(5));
+    if (!reply.ready()) ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets a stalled job end
+    EXPECT_EQ(store::media::IMPORT_REFUSED, error_of(answer));
+    EXPECT_TRUE(test::tree(audio() / article).empty());
+    EXPECT_TRUE(h.app.voice->enter());
 }
 
 TEST_F(AudioCommands, CleanupRemovesDeletedArticlesFoldersAndNothingOutside) {

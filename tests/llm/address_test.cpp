@@ -49,6 +49,11 @@ TEST(Address, Rules) {
         {"https://%61pi.openai.com", "https://api.openai.com/v1"},
         {"https://\uff41pi.openai.com", "https://api.openai.com/v1"},
         {"https://\u4f8b\u5b50.\u6d4b\u8bd5/v1", "https://xn--fsqu00a.xn--0zwm56d/v1"},
+        {"https://\u2603.example", "https://xn--n3h.example"},
+        {"https://XN--N3H.example/v1/", "https://xn--n3h.example/v1"},
+        {"https://\u00e9b--c.com", "https://xn--b--c-9oa.com"},  // hyphens are not checked
+        {"https://a\u200db.com", {}},                          // a joiner out of context
+        {"https://\u05d0a.com", {}},                           // bidi rule
         {"https://h.com/a{b}`c\"d<e>f", "https://h.com/a%7Bb%7D%60c%22d%3Ce%3Ef"},
         {"https://h.com/\u00e9t\u00e9", "https://h.com/%C3%A9t%C3%A9"},
         {"https://h.com/%2e%2E/chat/completions", "https://h.com"},
@@ -94,7 +99,8 @@ std::vector<std::string> generated(std::size_t count) {
         "1.2.3.256", "1.2.3.08", "0x", "1.2.3.4.5", "09.com", "a.09", "[::1]", "[0:0::1]", "[::ffff:127.0.0.1]",
         "[1:2:3:4:5:6:7:8]", "[fe80::1%25eth0]", "[::1.2.3]", "%61pi.openai.com", "\uff41pi.openai.com",
         "\u4f8b\u5b50.\u6d4b\u8bd5", "\u4f8b\u5b50\u3002\u6d4b\u8bd5", "xn--fsqu00a.com", "h|.com", "a..b",
-        "ab--c.com", "-a.com", "", "h_.com", "\u00c9cole.fr", "h%2e.com", "h%zz.com", "H.%43OM", "h\u00ad.com"};
+        "ab--c.com", "-a.com", "", "h_.com", "\u00c9cole.fr", "h%2e.com", "h%zz.com", "H.%43OM", "h\u00ad.com",
+        "\u2603.example", "xn--n3h.example", "\u05d0\u05d1.com", "a\u200db.com"};
     const std::vector<std::string> ports = {"", "", "", ":443", ":8443", ":", ":0443", ":65536", ":65535", ":x",
                                             ":80"};
     const std::vector<std::string> paths = {
@@ -133,11 +139,13 @@ nlohmann::json oracle(const std::vector<std::string>& inputs) {
     return nlohmann::json::parse(text, nullptr, false);
 }
 
-// Where libidn2 (IDNA2008 code points, per-label bidi rule) is stricter than UTS #46: we refuse
-// what the standard accepts. Harmless for a service address; listed so that any change shows.
-const std::set<std::string> DIVERGENT = {
-    "https://\u2603.com/", "https://xn--n3h.com/",      "https://\U0001F600.com/",
-    "https://xn--ls8h.la/", "https://\u0661\u0662.com/", "https://a\u0661.com/",
+// The standard's bidi rule (RFC 5893, applied to every label of a domain holding a right-to-left
+// character) refuses these; Node's parser checks right-to-left labels only, and not one that starts
+// with an Arabic-Indic digit. Listed so that any change on either side shows.
+const std::set<std::string> BIDI_DIVERGENT = {
+    "https://\u0661\u0662.com/",
+    "https://a\u0661.com/",
+    "https://a\u05d0.com/",
 };
 
 TEST(Address, AgreesWithTheWhatwgOracle) {
@@ -152,8 +160,9 @@ TEST(Address, AgreesWithTheWhatwgOracle) {
     std::size_t divergent = 0;
     for (std::size_t i = 0; i < inputs.size() && mismatches < 20; ++i) {
         const auto& in = inputs[i];
-        if (DIVERGENT.contains(in)) {
+        if (BIDI_DIVERGENT.contains(in)) {
             ++divergent;
+            EXPECT_TRUE(answers[i]["href"].is_string()) << in;
             EXPECT_FALSE(platform::url::parse(in)) << in;
             EXPECT_FALSE(normalized(in)) << in;
             continue;
@@ -179,7 +188,7 @@ TEST(Address, AgreesWithTheWhatwgOracle) {
             EXPECT_EQ(normalized(*ours), ours) << "not idempotent: " << nlohmann::json(in).dump();
         }
     }
-    EXPECT_EQ(divergent, DIVERGENT.size());
+    EXPECT_EQ(divergent, BIDI_DIVERGENT.size());
     EXPECT_GT(accepted, 300);  // the generator must keep reaching the accepting paths
 }
 

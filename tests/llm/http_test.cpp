@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 
 #include "support/https_server.hpp"
 
@@ -207,6 +210,21 @@ TEST_F(Http, HandlersStopTheTransfer) {
     r = get("/big", {.cancelled = [] { return true; }});
     ASSERT_FALSE(r.head);
     EXPECT_EQ(r.head.error().kind, Error::cancelled);
+
+    // A handler that throws never unwinds through libcurl: the transfer fails as the client's fault.
+    const std::function<void()> throws = [] { throw std::runtime_error("handler broke"); };
+    const Handlers throwing[] = {
+        {.on_head = [&](const Head&) -> Result<bool> { throws(); return true; }},
+        {.on_body = [&](std::string_view) -> Result<void> { throws(); return {}; }},
+        {.cancelled = [&] { throws(); return false; }},
+    };
+    for (const auto& handlers : throwing) {
+        std::optional<Outcome> thrown;
+        EXPECT_NO_THROW(thrown = get("/big", handlers));
+        ASSERT_TRUE(thrown);
+        ASSERT_FALSE(thrown->head);
+        EXPECT_EQ(thrown->head.error().kind, Error::init);
+    }
 }
 
 TEST_F(Http, ProxyComesFromTheEnvironmentOnly) {

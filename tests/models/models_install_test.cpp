@@ -270,6 +270,37 @@ TEST_F(ModelsInstall, ArchiveEntryRules) {
     }
 }
 
+// The package is one bzip2 stream: decompression ends with it, whatever follows in the file.
+TEST_F(ModelsInstall, ReadsTheFirstBzip2StreamOnly) {
+    const auto c = Contents::tiny();
+    const auto entries = good_entries(c);
+    // The folder and two model files, without the tar's end blocks; the rest of the tar follows in a second stream.
+    std::string head = write_archive({entries.begin(), entries.begin() + 3}, false);
+    head.resize(head.size() - 1024);
+    const std::string tail = write_archive({entries.begin() + 3, entries.end()}, false);
+    const std::string whole = write_archive(entries);
+    const struct { const char* name; std::string bytes; std::optional<std::string_view> error; } cases[] = {
+        {"tar continued in a second stream", bzip2(head) + bzip2(tail), m::VERIFY_FAILED},
+        {"trailing bytes that start like a stream", whole + "BZh91AY&SY and then no bzip2 at all", std::nullopt},
+        {"a second valid stream after the first", whole + bzip2(std::string(4096, 'x')), std::nullopt},
+        {"trailing zeros", whole + std::string(512, '\0'), std::nullopt},
+    };
+    for (const auto& k : cases) {
+        fs::remove_all(models_);
+        write_text(dir_.path() / "archive.bin", k.bytes);
+        catalog_.archive_size = k.bytes.size();
+        catalog_.archive_sha256 = sha256(k.bytes);
+        auto r = install();
+        if (k.error) {
+            EXPECT_EQ(r ? "installed" : r.error(), *k.error) << k.name;
+            expect_untouched();
+        } else {
+            EXPECT_TRUE(r) << k.name << ": " << r.error();
+            EXPECT_EQ(m::installed(models_, catalog_).value_or(""), m::CATALOG.version) << k.name;
+        }
+    }
+}
+
 TEST_F(ModelsInstall, SelfTestDecides) {
     // A model that hears "ABCD" in everything: unpacked and verified, but the keyword is missing.
     const auto deaf = Contents::tiny("<blk> 0\nA 1\nB 2\nC 3\nD 4\n");

@@ -3,6 +3,7 @@
 // as the voice-activity file, a catalog with their true sizes and digests, and archives written with libarchive.
 #include <archive.h>
 #include <archive_entry.h>
+#include <bzlib.h>
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -103,6 +104,17 @@ inline std::string write_archive(const std::vector<Entry>& entries, bool bzip2 =
     archive_write_close(a);
     archive_write_free(a);
     return std::string(buffer.data(), used);
+}
+
+// The bytes as one bzip2 stream.
+inline std::string bzip2(const std::string& bytes) {
+    std::string out(bytes.size() + bytes.size() / 100 + 1024, '\0');
+    auto size = static_cast<unsigned>(out.size());
+    if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
+                                 9, 0, 0) != BZ_OK)
+        throw std::runtime_error("bzip2");
+    out.resize(size);
+    return out;
 }
 
 inline std::string stem() { return velto::models::CATALOG.stem(); }

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "audio/audio.hpp"
@@ -181,6 +188,8 @@ TEST_F(MediaFiles, RefusedOrUndecodableImportsLeaveNothing) {
     for (const char* name : {"voice.aac", "voice", ".wav", "voice.wav.txt", "voice."})
         test::write_file(picked / name, wav);
     test::write_file(picked / "junk.wav", "RIFF but nothing else");
+    ASSERT_EQ(0, ::mkfifo((picked / "pipe.wav").c_str(), 0600));
+    fs::create_symlink("/dev/zero", picked / "zero.wav");
     test::write_file(picked / "vorbis.ogg", test::read_bytes(test::audio_fixture("vorbis.ogg")));
     const struct {
         std::string chosen;
@@ -188,7 +197,8 @@ TEST_F(MediaFiles, RefusedOrUndecodableImportsLeaveNothing) {
     } cases[] = {
         {"voice.aac", IMPORT_REFUSED},     {"voice", IMPORT_REFUSED},         {".wav", IMPORT_REFUSED},
         {"voice.wav.txt", IMPORT_REFUSED}, {"voice.", IMPORT_REFUSED},        {"folder.wav", IMPORT_REFUSED},
-        {"absent.wav", IMPORT_REFUSED},    {"junk.wav", audio::decode::UNDECODABLE},
+        {"absent.wav", IMPORT_REFUSED},    {"pipe.wav", IMPORT_REFUSED},      {"zero.wav", IMPORT_REFUSED},
+        {"junk.wav", audio::decode::UNDECODABLE},
         {"vorbis.ogg", audio::decode::UNDECODABLE},
     };
     for (const auto& c : cases) {
@@ -198,6 +208,50 @@ TEST_F(MediaFiles, RefusedOrUndecodableImportsLeaveNothing) {
         // The article folder itself may stay (it is made with the first import), never a subfolder.
         EXPECT_TRUE(test::tree(audio / article).empty()) << c.chosen;
     }
+}
+
+// What was checked is what gets copied: a FIFO swapped in at the chosen path while the import syncs the
+// audio folder neither stalls it nor is read. The swap is made while the kernel holds that open for us.
+TEST_F(MediaFiles, ImportCopiesTheFileItChecked) {
+    const fs::path picked = dir / "picked";
+    fs::create_directory(picked);
+    const std::string wav = test::wav_bytes(1600);
+    test::write_file(picked / "real.wav", wav);
+    ASSERT_EQ(0, ::mkfifo((picked / "pipe").c_str(), 0600));
+    fs::create_symlink(picked / "real.wav", picked / "chosen.wav");
+    fs::create_symlink(picked / "pipe", picked / "swap");
+
+    platform::fs::Fd fan(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+    if (!fan || ::fanotify_mark(fan.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, audio.c_str()) != 0)
+        GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+    std::atomic<bool> done{false}, swapped{false};
+    std::error_code renamed;
+    std::thread watcher([&] {
+        while (!done) {
+            pollfd p{fan.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t n = ::read(fan.get(), buffer, sizeof buffer);
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (!swapped.exchange(true)) fs::rename(picked / "swap", picked / "chosen.wav", renamed);
+                fanotify_response answer{event->fd, FAN_ALLOW};
+                (void)!::write(fan.get(), &answer, sizeof answer);
+                ::close(event->fd);
+            }
+        }
+    });
+    auto importing = std::async(std::launch::async, [&] { return import(audio, article, picked / "chosen.wav"); });
+    const bool prompt = importing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!prompt) platform::fs::Fd writer(::open((picked / "pipe").c_str(), O_WRONLY | O_NONBLOCK));  // lets it end
+    auto part = importing.get();
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(swapped);
+    EXPECT_FALSE(renamed) << renamed.message();
+    EXPECT_TRUE(prompt) << "the import waited on the FIFO";
+    ASSERT_TRUE(part) << part.error();
+    EXPECT_EQ(wav, test::read_bytes(part->file(audio, article).value()));
 }
 
 TEST_F(MediaFiles, ACopyThatDoesNotFitLeavesNoFolder) {

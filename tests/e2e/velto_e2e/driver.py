@@ -1,0 +1,261 @@
+"""Drives the real Velto window only through what a person or a screen reader has: the
+accessibility bus (controls by role and accessible name, their texts and states, their actions),
+the keyboard and pointer through the X server, and screenshots of the screen."""
+import os
+import subprocess
+import time
+import warnings
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+warnings.simplefilter("ignore", DeprecationWarning)
+
+
+class Failure(AssertionError):
+    pass
+
+
+def _safe(call, default=None):
+    try:
+        return call()
+    except Exception:
+        return default
+
+
+class Node:
+    def __init__(self, acc):
+        self.acc = acc
+
+    @property
+    def role(self):
+        return _safe(self.acc.get_role_name, "")
+
+    @property
+    def name(self):
+        return _safe(self.acc.get_name, "") or ""
+
+    @property
+    def text(self):
+        iface = _safe(self.acc.get_text_iface)
+        if iface is None:
+            return ""
+        return _safe(lambda: iface.get_text(0, iface.get_character_count()), "") or ""
+
+    def children(self):
+        count = _safe(self.acc.get_child_count, 0)
+        for i in range(count):
+            child = _safe(lambda: self.acc.get_child_at_index(i))
+            if child is not None:
+                yield Node(child)
+
+    def walk(self, depth=0):
+        yield depth, self
+        if depth > 80:
+            return
+        for child in self.children():
+            yield from child.walk(depth + 1)
+
+    def states(self):
+        states = _safe(self.acc.get_state_set)
+        return states
+
+    def has(self, state):
+        states = self.states()
+        return bool(states and states.contains(state))
+
+    @property
+    def enabled(self):
+        return self.has(Atspi.StateType.ENABLED) and self.has(Atspi.StateType.SENSITIVE)
+
+    @property
+    def checked(self):
+        return self.has(Atspi.StateType.CHECKED)
+
+    @property
+    def showing(self):
+        return self.has(Atspi.StateType.SHOWING)
+
+    def press(self):
+        iface = _safe(self.acc.get_action_iface)
+        if iface is None:
+            raise Failure(f"{self} has no action")
+        if not iface.do_action(0):
+            raise Failure(f"pressing {self} did nothing")
+
+    def focus(self):
+        comp = _safe(self.acc.get_component_iface)
+        if comp is None or not comp.grab_focus():
+            raise Failure(f"cannot focus {self}")
+
+    def extents(self):
+        comp = self.acc.get_component_iface()
+        r = comp.get_extents(Atspi.CoordType.SCREEN)
+        return r.x, r.y, r.width, r.height
+
+    def __repr__(self):
+        return f"<{self.role} {self.name!r}>"
+
+
+def frames(title="Velto"):
+    """Top-level windows named `title` (None: every top-level window of every application)."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(_safe(desktop.get_child_count, 0)):
+        app = _safe(lambda: desktop.get_child_at_index(i))
+        if app is None:
+            continue
+        for j in range(_safe(app.get_child_count, 0)):
+            frame = _safe(lambda: app.get_child_at_index(j))
+            if frame is not None and (title is None or _safe(frame.get_name) == title):
+                yield Node(frame)
+
+
+def tree_text():
+    lines = []
+    for frame in frames(None):
+        for depth, node in frame.walk():
+            extra = "" if node.enabled else " [disabled]"
+            text = node.text
+            lines.append("  " * depth + f"{node.role} name={node.name!r}" + (f" text={text!r}" if text else "") + extra)
+    return "\n".join(lines)
+
+
+class Window:
+    """The Velto window of one running program."""
+
+    def __init__(self, shots_dir, label):
+        self.shots_dir = shots_dir
+        self.label = label
+        self.wid = None
+
+    # --- finding ---
+    def nodes(self):
+        for frame in frames():
+            for _, node in frame.walk():
+                yield node
+
+    def find_all(self, role=None, name=None, contains=None):
+        out = []
+        for node in self.nodes():
+            if role is not None and node.role != role:
+                continue
+            if name is not None and node.name != name:
+                continue
+            if contains is not None and contains not in node.name and contains not in node.text:
+                continue
+            out.append(node)
+        return out
+
+    def wait(self, role=None, name=None, contains=None, timeout=20, enabled=None, gone=False):
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [n for n in self.find_all(role, name, contains) if enabled is None or n.enabled == enabled]
+            if gone and not found:
+                return None
+            if found and not gone:
+                return found[0]
+            if time.monotonic() > deadline:
+                what = f"role={role!r} name={name!r} contains={contains!r}" + (" enabled" if enabled else "")
+                raise Failure(("still shown: " if gone else "not shown: ") + what)
+            time.sleep(0.2)
+
+    def shows(self, text, timeout=20):
+        return self.wait(contains=text, timeout=timeout)
+
+    def button(self, name, timeout=20):
+        return self.wait(role="push button", name=name, timeout=timeout)
+
+    def press(self, name, timeout=20):
+        node = self.wait(role="push button", name=name, timeout=timeout, enabled=True)
+        node.press()
+        return node
+
+    # --- keyboard ---
+    def window_id(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velto$"],
+                                 capture_output=True, text=True).stdout.split()
+            if out:
+                self.wid = out[0]
+                return self.wid
+            time.sleep(0.25)
+        raise Failure("no window titled Velto")
+
+    def key(self, *keys):
+        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
+
+    def type(self, text):
+        # xdotool types through the X server as a keyboard would; the delay keeps WebKit's
+        # input events in order.
+        subprocess.run(["xdotool", "type", "--delay", "8", "--", text], check=True)
+
+    def fill(self, node, text, clear=True):
+        node.focus()
+        time.sleep(0.1)
+        if clear:
+            self.key("ctrl+a")
+            self.key("BackSpace")
+        self.type(text)
+
+    def click(self, node):
+        x, y, w, h = node.extents()
+        subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"], check=True)
+
+    def resize(self, width, height):
+        wid = self.wid or self.window_id()
+        subprocess.run(["xdotool", "windowsize", "--sync", wid, str(width), str(height)], check=False)
+
+    # --- native dialogs ---
+    def x_window(self, title, timeout=20):
+        """The visible X window titled `title`; with None, any visible window not titled Velto."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pattern = "." if title is None else f"^{title}$"
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern],
+                                 capture_output=True, text=True).stdout.split()
+            if title is None:
+                main = self.wid or ""
+                out = [w for w in out if w != main and self._title(w) not in ("", "Velto")]
+            if out:
+                return out[-1]
+            time.sleep(0.2)
+        raise Failure(f"no window titled {title!r}")
+
+    @staticmethod
+    def _title(wid):
+        return subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
+
+    def choose_file(self, title, path):
+        """Answers the GTK file chooser titled `title` through its own location entry."""
+        wid = self.x_window(title)
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False)
+        time.sleep(0.4)
+        self.key("ctrl+l")
+        time.sleep(0.2)
+        self.key("ctrl+a")
+        self.type(path)
+        time.sleep(0.3)
+        self.key("Return")
+
+    def answer_native(self, title, button):
+        """Presses `button` in the native dialog (a top-level window) titled `title`."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            for frame in frames(title):
+                for _, node in frame.walk():
+                    if node.role == "push button" and node.name == button:
+                        node.press()
+                        return
+            time.sleep(0.2)
+        raise Failure(f"no button {button!r} in a window titled {title!r}")
+
+    # --- pictures ---
+    def screenshot(self, name):
+        os.makedirs(self.shots_dir, exist_ok=True)
+        path = os.path.join(self.shots_dir, f"{name}.png")
+        wid = self.wid or self.window_id()
+        subprocess.run(["import", "-window", wid, path], check=True, capture_output=True)
+        return path

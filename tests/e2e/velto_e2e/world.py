@@ -1,0 +1,173 @@
+"""One scenario's world: the real program started in a private mount namespace that trusts a test
+CA and maps the download host to 127.0.0.1, a sound server with a null output and a test tone or a
+spoken clip as input, and the loopback services. Runs inside scripts/headless (private session
+bus, X server, unlocked key store, fresh XDG folders)."""
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+
+from .driver import Failure, Window
+from .services import HOSTS, DownloadHost, ModelService, make_ca
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+MARK = "# velto-e2e loopback names"
+
+# Inside the namespace the two files are replaced by copies; the program is started only when
+# both took, so it can never reach the real hosts.
+LAUNCH = r"""
+set -e
+if [ -n "${VELTO_E2E_TMPFS:-}" ]; then
+  mount -t tmpfs -o "size=$VELTO_E2E_TMPFS,mode=0755" velto-e2e "$XDG_DATA_HOME"
+fi
+mount --bind "$VELTO_E2E_BUNDLE" /etc/ssl/certs/ca-certificates.crt
+mount --bind "$VELTO_E2E_HOSTS" /etc/hosts
+grep -q "velto-e2e" /etc/hosts || exit 97
+grep -q "Velto e2e test CA" /etc/ssl/certs/ca-certificates.crt || exit 98
+exec "$@"
+"""
+
+
+class World:
+    def __init__(self, binary, shots_dir, label, data_dir=None):
+        self.binary = binary
+        self.tmp = tempfile.mkdtemp(prefix="velto-e2e-")
+        self.data = data_dir or os.path.join(os.environ["XDG_DATA_HOME"], "app.velto.Velto")
+        self.ca, self.crt, self.key = make_ca(os.path.join(self.tmp, "ca"))
+        self.bundle = os.path.join(self.tmp, "ca-bundle.crt")
+        with open(self.bundle, "wb") as out:
+            with open(SYSTEM_BUNDLE, "rb") as f:
+                out.write(f.read())
+            with open(self.ca, "rb") as f:
+                out.write(b"\n# Velto e2e test CA\n" + f.read())
+        self.hosts = os.path.join(self.tmp, "hosts")
+        with open(self.hosts, "w") as out:
+            with open("/etc/hosts") as f:
+                out.write(f.read())
+            out.write(f"\n{MARK}\n" + "".join(f"127.0.0.1 {h}\n" for h in HOSTS) + "# velto-e2e\n")
+        self.model = ModelService(self.crt, self.key)
+        self._download = None
+        self.proc = None
+        self.stderr_path = os.path.join(self.tmp, "stderr")
+        self.win = Window(shots_dir, label)
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        self.sound = None
+        self.env = dict(os.environ)
+
+    def scheme(self, name):
+        """The desktop's colour scheme as a user sets it: GNOME's interface key, read through the
+        keyfile backend (no portal runs here). Takes effect at the next start."""
+        conf = os.path.join(os.environ["XDG_CONFIG_HOME"], "glib-2.0", "settings")
+        os.makedirs(conf, exist_ok=True)
+        with open(os.path.join(conf, "keyfile"), "w") as f:
+            f.write(f"[org/gnome/desktop/interface]\ncolor-scheme='prefer-{name}'\n")
+        self.env["GSETTINGS_BACKEND"] = "keyfile"
+
+    # --- sound ---
+    def start_sound(self, source=None):
+        """A sound server: output to a null sink, input from a test tone, or from a WAV file (looped)."""
+        with open(os.path.join(self.home, ".asoundrc"), "w") as f:
+            f.write("pcm.!default { type pulse }\nctl.!default { type pulse }\n")
+        env = dict(self.env, HOME=self.home)
+        args = ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr",
+                "--load=module-native-protocol-unix",
+                "--load=module-null-sink sink_name=velto_out",
+                "--load=module-sine-source source_name=velto_in frequency=440"]
+        self.sound = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            raise Failure("the sound server did not start")
+        subprocess.run(["pactl", "set-default-sink", "velto_out"], env=env, check=True)
+        subprocess.run(["pactl", "set-default-source", "velto_in"], env=env, check=True)
+        self.env["HOME"] = self.home
+
+    def sink_inputs(self):
+        out = subprocess.run(["pactl", "list", "short", "sink-inputs"], env=self.env, capture_output=True, text=True)
+        return [line for line in out.stdout.splitlines() if line.strip()]
+
+    def source_outputs(self):
+        out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=self.env, capture_output=True, text=True)
+        return [line for line in out.stdout.splitlines() if line.strip()]
+
+    @property
+    def download(self):
+        if self._download is None:
+            self._download = DownloadHost(self.crt, self.key)
+        return self._download
+
+    # --- the program ---
+    def start(self, env=None, tmpfs=None):
+        """Starts the program; with `tmpfs` (a size such as "2m") its data folder is a private
+        tmpfs of that size, seen only inside its mount namespace."""
+        self.tmpfs = tmpfs
+        e = dict(self.env, VELTO_E2E_BUNDLE=self.bundle, VELTO_E2E_HOSTS=self.hosts, VELTO_E2E_TMPFS=tmpfs or "")
+        e.update(env or {})
+        self.stderr = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--", "bash", "-c", LAUNCH, "_",
+                                      self.binary], env=e, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.win.wid = None
+        self.win.window_id()
+        return self.proc
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end within {timeout} s")
+
+    def quit(self):
+        self.win.key("ctrl+q")
+        return self.wait_exit()
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            # unshare execs bash which execs the program: the pid is the program's.
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(10)
+
+    def inside(self, *command):
+        """Runs a command in the program's mount namespace (where its private tmpfs is)."""
+        return subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "--", *command],
+                              capture_output=True, text=True)
+
+    def sql(self, query, args=()):
+        if getattr(self, "tmpfs", None):
+            import json
+            code = ("import json,sqlite3,sys; d=sqlite3.connect(sys.argv[1]); "
+                    "r=d.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall(); d.commit(); print(json.dumps(r))")
+            out = self.inside("/usr/bin/python3", "-c", code, os.path.join(self.data, "velto.sqlite3"), query,
+                              json.dumps(list(args)))
+            if out.returncode != 0:
+                raise Failure(f"sql inside the namespace failed: {out.stderr}")
+            return [tuple(r) for r in json.loads(out.stdout)]
+        db = sqlite3.connect(os.path.join(self.data, "velto.sqlite3"))
+        try:
+            rows = db.execute(query, args).fetchall()
+            db.commit()
+            return rows
+        finally:
+            db.close()
+
+    def stderr_text(self):
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return "".join(line for line in f if "dbus-daemon" not in line)
+        except OSError:
+            return ""
+
+    def close(self):
+        self.kill()
+        self.model.close()
+        if self._download:
+            self._download.close()
+        if self.sound:
+            self.sound.terminate()
+            self.sound.wait(5)
+        shutil.rmtree(self.tmp, ignore_errors=True)
