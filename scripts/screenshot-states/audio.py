@@ -43,7 +43,7 @@ def state_audio_tracks(s):
 def state_audio_recovery(s):
     _article(s, pending=True)
     s.start()
-    s.find("恢复录音", "push button")
+    s.wait_text("上次录音中断")
 
 
 def state_source_versions(s):
