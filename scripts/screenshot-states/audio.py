@@ -69,3 +69,5 @@ def state_draft_consent(s):
     s.key("shift+Tab", "shift+Tab", "space")
     s.find("游记 · 多写具体的时间和地点", "check box")
     s.key("shift+Tab", "space")
+    # Back to "取消", where the focus stands when the dialog opens.
+    s.key("Tab", "Tab", "Tab", "Tab")
