@@ -132,7 +132,7 @@ def open_section(win, title):
     """Opens a collapsible section by its summary, from the keyboard."""
     summary = win.wait(role="unknown", contains=title)
     summary.focus()
-    win.key("Return")
+    win.key("space")
     time.sleep(0.3)
 
 
@@ -149,6 +149,7 @@ def draft(world):
     win.screenshot("draft-consent")
     open_section(win, "原始素材")
     shown = win.wait(contains="想到三件事").text
+    win.screenshot("draft-consent-open")
     win.press("确认发送")
     win.field("文章正文", timeout=30)
     deadline = time.monotonic() + 30
