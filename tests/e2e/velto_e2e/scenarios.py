@@ -172,6 +172,14 @@ def draft(world):
     check(restore, "no version offers restoring")
     restore[-1].press()
     win.wait(contains="已恢复为新版本。", timeout=20)
+    # The generated text is back, and the author's own edit stays in the history.
+    win.wait(role="page tab", name="文章").press()
+    deadline = time.monotonic() + 10
+    while win.field("文章正文").text != "# 散步\n\n河边的风很轻。":
+        check(time.monotonic() < deadline, f"the restored text is {win.field('文章正文').text!r}")
+        time.sleep(0.2)
+    kinds = [r[0] for r in world.sql("SELECT kind FROM versions ORDER BY rowid")]
+    check(kinds[0] == "generated" and "restored" in kinds, f"the versions are {kinds}")
 
 
 def export(world):
