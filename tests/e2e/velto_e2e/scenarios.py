@@ -59,6 +59,16 @@ def first_run(world):
     check(files_holding(world.data, KEY) == [], "a file of the data folder holds the key")
     close_dialog(world.win)
     world.win.wait(role="push button", name="新建文章")
+    # The stored settings reach the service: the connection test sends one greeting with the key.
+    world.model.reply_chat("OK")
+    world.win.press("设置")
+    world.win.press("测试连接")
+    world.win.wait(contains="连接成功", timeout=30)
+    world.win.screenshot("settings-tested")
+    check(len(world.model.requests) == 1, f"{len(world.model.requests)} requests reached the service")
+    auth = world.model.requests[0]["headers"].get("Authorization", "")
+    check(auth == f"Bearer {KEY}", "the service did not receive the stored key")
+    close_dialog(world.win)
     check(world.quit() == 0, "Ctrl+Q did not end the program with status 0")
     # The next start goes straight to the workspace.
     world.start()
