@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int KEYS = 120;
+constexpr int KEYS = 200;
 constexpr int LENGTH = 200'000;  // UTF-16 units, as the page counts them
 
 // Paragraphs of CJK text and ASCII words, as a long article holds them.
