@@ -29,29 +29,56 @@ def wait_tracks(win, count, timeout=30):
     raise Failure(f"expected {count} track(s), found {len(tracks(win))}")
 
 
-def play_first(world):
-    win = world.win
-    wait_tracks(win, 1)[0].press()
-    win.wait(contains="正在试听", timeout=10)
-    deadline = time.monotonic() + 10
-    while not world.sink_inputs():
-        check(time.monotonic() < deadline, "nothing played through the sound server")
+def clock(ms):
+    seconds = ms // 1000
+    return f"{seconds // 60:02d}:{seconds % 60:02d}"
+
+
+def recorder_status(win, text, timeout=20):
+    """The recorder bar's own status ("录音中", "已暂停"), not a message that merely contains it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        bars = win.find_all(role="status bar")
+        if any("".join(n.text for _, n in bar.walk()).strip() == text for bar in bars):
+            return
+        check(time.monotonic() < deadline, f"the recorder does not show {text!r}")
         time.sleep(0.2)
 
 
-def record(world, seconds=2.0, pause=True):
+def play_first(world, stop=False):
+    """Plays the first track until its stream reaches the sound server; with `stop`, the author
+    stops it there, and the server's stream goes away."""
+    win = world.win
+    wait_tracks(win, 1)[0].press()
+    deadline = time.monotonic() + 15
+    while not world.sink_inputs():
+        check(time.monotonic() < deadline, "nothing played through the sound server")
+        time.sleep(0.1)
+    button = win.wait(role="push button", name="停止", timeout=10)
+    if stop:
+        win.wait(contains=" / ", timeout=5)
+        win.screenshot(stop)
+        button.press()
+        win.wait(role="push button", name="停止", gone=True, timeout=10)
+    deadline = time.monotonic() + 20
+    while world.sink_inputs():
+        check(time.monotonic() < deadline, "the playback did not let go of the sound server")
+        time.sleep(0.2)
+
+
+def record(world, seconds=3.0, pause=True):
     win = world.win
     win.press("开始录音")
-    win.wait(contains="录音中", timeout=15)
+    recorder_status(win, "录音中")
     time.sleep(seconds)
     if pause:
         win.press("暂停录音")
-        win.wait(contains="已暂停")
+        recorder_status(win, "已暂停")
         win.screenshot("record-paused")
         time.sleep(0.5)
         win.press("继续录音")
-        win.wait(contains="录音中")
-        time.sleep(1.0)
+        recorder_status(win, "录音中")
+        time.sleep(2.0)
 
 
 def recording(world):
@@ -63,43 +90,69 @@ def recording(world):
     found = wait_tracks(win, 1)
     check(len(found) == 1, f"expected one track, found {len(found)}")
     rows = world.sql("SELECT duration_ms FROM audio_parts")
-    check(rows and 2500 <= rows[0][0] <= 8000, f"the recording's duration is {rows!r}")
+    check(len(rows) == 1 and 4500 <= rows[0][0] <= 9000, f"the recording's duration is {rows!r}")
+    win.wait(contains=clock(rows[0][0]), timeout=5)
+    check(not win.find_all(contains="麦克风"), "a microphone message is shown")
     win.screenshot("record-track")
+    play_first(world, stop="record-playing")
+    # Played to its end this time.
     play_first(world)
-    win.screenshot("record-playing")
+    win.wait(role="push button", name="停止", gone=True, timeout=20)
+
+
+def pending(world, ident):
+    rows = world.sql("SELECT folder FROM pending_recordings WHERE article=?", (ident,))
+    return rows[0][0] if rows else None
+
+
+def killed_while_recording(world, ident):
+    """Records, kills the program mid-recording, starts it again: the article's recording is
+    pending and its folder is on disk."""
+    record(world, seconds=3.0, pause=False)
+    world.kill()
+    folder = pending(world, ident)
+    check(folder, "no pending recording after the kill")
+    path = os.path.join(world.data, "audio", ident, folder)
+    check(os.path.isdir(path), f"the interrupted recording's folder {path} is missing")
+    world.start()
+    # The banner's label is a flex item, whose text WebKitGTK leaves out of the accessibility
+    # tree; its discard button is the banner's own.
+    world.win.wait(role="push button", name="放弃恢复", timeout=40)
+    return path
 
 
 def interrupted(world):
     win = workspace(world, sound=True)
     ident = article_id(world)
-    record(world, seconds=2.5, pause=False)
-    world.kill()
-    world.start()
-    win.wait(contains="上次录音中断", timeout=40)
+    killed_while_recording(world, ident)
     win.screenshot("recovery-banner")
+    check(not win.find_all(role="push button", name="开始录音"), "a new recording is offered over the pending one")
     win.press("恢复录音")
-    win.press("保留录音", timeout=30)
+    win.wait(role="push button", name="保留录音", timeout=30)
     wait_tracks(win, 1)
-    check(world.sql("SELECT pending_recording FROM articles WHERE id=?", (ident,))[0][0] is None,
-          "the article still has a pending recording")
-    world.quit()
+    win.screenshot("recovery-pieces")
+    win.press("保留录音")
+    win.wait(role="push button", name="放弃恢复", gone=True, timeout=30)
+    wait_tracks(win, 1)
+    check(pending(world, ident) is None, "the article still has a pending recording")
+    rows = world.sql("SELECT duration_ms FROM audio_parts WHERE article=?", (ident,))
+    check(len(rows) == 1 and rows[0][0] >= 1000, f"the kept recording is {rows!r}")
+    win.wait(role="push button", name="开始录音")
+    check(world.quit() == 0, "Ctrl+Q did not end the program")
 
     # Another interrupted recording, discarded this time.
     world.start()
-    win.wait(name="文章标题", timeout=40)
-    record(world, seconds=2.0, pause=False)
-    world.kill()
-    world.start()
-    win.wait(contains="上次录音中断", timeout=40)
-    folder = world.sql("SELECT pending_recording FROM articles WHERE id=?", (ident,))[0][0]
-    check(folder, "no pending recording after the kill")
-    path = os.path.join(world.data, "audio", ident, folder)
-    check(os.path.isdir(path), f"the interrupted recording's folder {path} is missing")
+    win.wait(role="push button", name="开始录音", timeout=40)
+    path = killed_while_recording(world, ident)
     win.press("放弃恢复")
+    win.wait(name="放弃恢复录音？", timeout=10)
     win.press("删除这段录音")
-    win.wait(contains="上次录音中断", gone=True, timeout=20)
+    win.wait(role="push button", name="放弃恢复", gone=True, timeout=20)
     check(not os.path.exists(path), "the discarded recording's folder is still there")
+    check(pending(world, ident) is None, "the discarded recording is still pending")
+    wait_tracks(win, 1)
     check(len(tracks(win)) == 1, "the kept recording is gone")
+    check(world.sql("SELECT count(*) FROM audio_parts")[0][0] == 1, "the stored parts changed")
 
 
 def import_audio(world):
