@@ -1,16 +1,18 @@
 # make run: set up, build and open Velto. make test: set up, build and pass every test.
+# make install: build and install under PREFIX (default /usr/local); DESTDIR stages it elsewhere.
 BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all setup build run test bench clean
+.PHONY: all setup build run test bench install clean
 all: build
 
 setup:
 	@./scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=OFF >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=OFF -DVELTO_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target velto
 
 run: build
@@ -20,9 +22,12 @@ test: setup
 	@./scripts/test $(BUILD) $(TEST_BUILD) $(JOBS)
 
 bench: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=OFF >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=OFF -DVELTO_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target velto benches
 	@./scripts/bench $(BUILD)
+
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

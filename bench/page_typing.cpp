@@ -1,15 +1,17 @@
 // page-typing: from a key press to the next painted frame in the article editor of the product's
 // page (the Markdown area "文章正文", holding 200,000 characters), against a bare textarea of the
-// same size holding the same text, both in the real web view. A key goes to the window as GTK
+// same size and font (so that both lay out the same lines) holding the same text, both in the
+// real web view. A key goes to the window as GTK
 // delivers the keyboard's; the page notes the time at keydown, and the frame after it is painted
-// once a message posted from its animation-frame callback arrives.
+// once a message posted from its animation-frame callback arrives. Blocks of key presses on
+// either page alternate, so that the load of a shared machine falls on both alike.
 #include "page_bench.hpp"
 
 #include "store/articles.hpp"
 
 namespace {
 
-constexpr int KEYS = 200;
+constexpr int KEYS = 50, BLOCKS = 4;  // blocks of both sides alternate
 constexpr int LENGTH = 200'000;  // UTF-16 units, as the page counts them
 
 // Paragraphs of CJK text and ASCII words, as a long article holds them.
@@ -55,7 +57,8 @@ return String(document.activeElement === editor && editor.value.length);
 std::vector<double> type_into(velto::bench::PageBench& bench, const std::string& selector) {
     bench.focus_view();
     std::string ready = bench.js(INSTALL, {{"selector", selector}});
-    if (ready != std::to_string(LENGTH)) bench.fail("the editor " + selector + " is not focused with the text: " + ready);
+    // The product's editor holds what the previous block typed, once it was saved.
+    if (ready == "false" || std::stol(ready) < LENGTH) bench.fail("the editor " + selector + " is not focused with the text: " + ready);
     for (int i = 0; i < KEYS; ++i) {
         bench.key(i % 10 == 9 ? GDK_KEY_space : GDK_KEY_a);
         std::string wanted = std::to_string(i + 1);
@@ -67,8 +70,8 @@ std::vector<double> type_into(velto::bench::PageBench& bench, const std::string&
         if (got != wanted) bench.fail("a key press reached no frame (" + got + " of " + wanted + ")");
     }
     std::string length = bench.js("return String(document.querySelector(selector).value.length);", {{"selector", selector}});
-    if (length != std::to_string(LENGTH + KEYS)) bench.fail("the editor holds " + length + " characters after typing");
-    auto samples = velto::bench::numbers(bench.js("return JSON.stringify(window.__typing.slice(10));"));
+    if (std::stol(length) != std::stol(ready) + KEYS) bench.fail("the editor holds " + length + " characters after typing");
+    auto samples = velto::bench::numbers(bench.js("return JSON.stringify(window.__typing.slice(5));"));
     if (samples.empty()) bench.fail("no samples");
     return samples;
 }
@@ -86,23 +89,30 @@ int main() {
         if (!velto::store::articles::create(**db, {.title = "长文", .source = "", .markdown = text, .feedback = ""}))
             bench.fail("cannot store the article");
     }
-    bench.reload();
     const char* editor = R"JS(return [...document.querySelectorAll("textarea.manuscript")].some(
-        (t) => t.getAttribute("aria-label") === "文章正文" && t.value.length === 200000 && !t.readOnly && t.offsetParent);)JS";
-    bench.wait_for(editor, 30, "the article editor with the long text did not appear");
-    // The page's own editor may be picked only by its accessible name.
-    bench.js(R"JS(for (const t of document.querySelectorAll("textarea.manuscript"))
-        if (t.getAttribute("aria-label") === "文章正文") t.dataset.benchEditor = "1";
-        return "";)JS");
-    std::string size = bench.js(R"JS(const r = document.querySelector("[data-bench-editor]").getBoundingClientRect();
-        return JSON.stringify([Math.round(r.width), Math.round(r.height)]);)JS");
-    std::vector<double> ours = type_into(bench, "[data-bench-editor]");
+        (t) => t.getAttribute("aria-label") === "文章正文" && t.value.length >= 200000 && !t.readOnly && t.offsetParent);)JS";
+    std::string size;
+    std::vector<double> ours, plain;
+    for (int block = 0; block < BLOCKS; ++block) {
+        bench.reload();
+        bench.wait_for(editor, 30, "the article editor with the long text did not appear");
+        // The page's own editor, picked by its accessible name.
+        bench.js(R"JS(for (const t of document.querySelectorAll("textarea.manuscript"))
+            if (t.getAttribute("aria-label") === "文章正文") t.dataset.benchEditor = "1";
+            return "";)JS");
+        if (size.empty())
+            size = bench.js(R"JS(const editor = document.querySelector("[data-bench-editor]");
+                const r = editor.getBoundingClientRect(), c = getComputedStyle(editor);
+                return JSON.stringify([Math.round(r.width), Math.round(r.height), c.font, c.letterSpacing]);)JS");
+        for (double v : type_into(bench, "[data-bench-editor]")) ours.push_back(v);
 
-    auto box = nlohmann::json::parse(size);
-    bench.load_plain("<!doctype html><meta charset=utf-8><body style='margin:0'><textarea id=plain style='width:" +
-                     std::to_string(int(box[0])) + "px;height:" + std::to_string(int(box[1])) + "px'></textarea>");
-    bench.js("document.getElementById('plain').value = text; return '';", {{"text", text}});
-    std::vector<double> plain = type_into(bench, "#plain");
+        bench.load_plain("<!doctype html><meta charset=utf-8><body style='margin:0'><textarea id=plain></textarea>");
+        bench.js(R"JS(const plain = document.getElementById("plain"), [width, height, font, spacing] = JSON.parse(box);
+            Object.assign(plain.style, { width: width + "px", height: height + "px", font, letterSpacing: spacing, boxSizing: "border-box" });
+            plain.value = text;
+            return "";)JS", {{"text", text}, {"box", size}});
+        for (double v : type_into(bench, "#plain")) plain.push_back(v);
+    }
 
     double a = velto::bench::median(ours), b = velto::bench::median(plain);
     std::printf("page-typing: %.1f ms (article editor, %d characters) vs %.1f ms (bare textarea) = %.2fx\n", a, LENGTH, b,

@@ -6,14 +6,32 @@
 // This file is compiled without that instrumentation.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "audio/decode.hpp"
+#include "ogg_mutator.hpp"
 
 __attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t velto_edge_counters[1 << 16];
 
 extern "C" void __sanitizer_cov_trace_pc() {
     const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
     ++velto_edge_counters[(pc ^ (pc >> 16)) & 0xFFFF];
+}
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+// Ogg inputs are mostly mutated page-wise with valid checksums and numbers; a quarter of the time, and for every
+// other input, byte-wise as libFuzzer does, which the page checks must refuse.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned int seed) {
+    if (size >= 4 && std::memcmp(data, "OggS", 4) == 0 && seed % 4 != 0) {
+        auto out = velto::fuzz::mutate_ogg(data, size, max_size, seed, LLVMFuzzerMutate);
+        if (out && !out->empty()) {
+            std::memcpy(data, out->data(), out->size());
+            return out->size();
+        }
+    }
+    return LLVMFuzzerMutate(data, size, max_size);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,7 @@
 // The command dispatcher: the page calls a command by name with one JSON object of arguments
 // and gets one JSON value or one message back.
 //
-// Adding a command is one table entry plus a body (see `commands()` in dispatch.cpp):
+// Adding a command is one table entry plus a body (see `commands()` in commands/table.cpp):
 //
 //   Result<articles::Article> save_article(Database& db, std::string id, std::int64_t revision,
 //                                          articles::Fields fields) { ... }

@@ -83,14 +83,8 @@ Result<void> write(const std::filesystem::path& target, std::string_view text, b
     // The umask can only take bits away; the exported file is owner read and write exactly.
     if (::fchmod(fd.get(), 0600) != 0) return fail(system_error("cannot set the file mode", errno));
 
-    for (std::size_t done = 0; done < text.size();) {
-        const auto n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(system_error("cannot write the file", errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto written = platform::fs::write_all(fd.get(), text.data(), text.size()); !written)
+        return fail("cannot write the file: " + written.error());
     if (auto synced = platform::fs::sync_fd(fd.get()); !synced) return synced;
     if (::close(fd.release()) != 0) return fail(system_error("cannot close the file", errno));
 

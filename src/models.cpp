@@ -193,19 +193,6 @@ ssize_t read_some(int fd, void* buf, std::size_t n) {
     }
 }
 
-bool write_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // A new file for reading and writing (0666 before the mask); an existing one is a failure.
 Result<platform::fs::Fd> create_new(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -264,11 +251,6 @@ bool make_dirs(const std::filesystem::path& path, mode_t mode) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool remove_tree(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);  // does not follow links inside
-    return !ec;
-}
 
 }  // namespace
 
@@ -322,7 +304,7 @@ Result<Lock> lock(const std::filesystem::path& models) {
     const auto staging = models / ".installing";
     auto leftover = directory(staging);
     if (!leftover) return std::unexpected(leftover.error());
-    if (*leftover && !remove_tree(staging)) return io_failed();
+    if (*leftover && !platform::fs::remove_tree(staging)) return io_failed();
     return Lock(std::move(held));
 }
 
@@ -337,7 +319,7 @@ Result<void> remove(const std::filesystem::path& models, std::string_view versio
     // From this rename on no reader finds a model; a removal cut short here is finished by the next lock.
     const auto staging = models / ".installing";
     if (::rename(folder.c_str(), staging.c_str()) != 0) return io_failed();
-    if (!remove_tree(staging)) return io_failed();
+    if (!platform::fs::remove_tree(staging)) return io_failed();
     return {};
 }
 
@@ -408,7 +390,7 @@ Result<void> fetch(const Endpoint& endpoint, const ModelFile& file, const std::f
         if (total > file.size) return verify_failed();  // the surplus block is not written
         sha.update(block.data(), block.size());
         if (auto c = check_cancelled(progress.cancel); !c) return c;
-        if (!write_all(out.get(), block.data(), block.size())) return io_failed();
+        if (!platform::fs::write_all(out.get(), block.data(), block.size())) return io_failed();
         progress.advance(block.size());
         return {};
     };
@@ -539,7 +521,7 @@ Result<void> keep_entry(archive* tar, const ModelFile& file, const std::filesyst
         if (total > file.size) return verify_failed();
         sha.update(buffer.data(), static_cast<std::size_t>(n));
         if (auto c = check_cancelled(cancel); !c) return c;
-        if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return io_failed();
+        if (!platform::fs::write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return io_failed();
     }
     if (total != file.size || sha.hex_digest() != file.sha256) return verify_failed();
     if (!platform::fs::sync_fd(out.get())) return io_failed();
@@ -615,7 +597,7 @@ class Staging {
 public:
     explicit Staging(std::filesystem::path p) : path_(std::move(p)) {}
     ~Staging() {
-        if (armed_) remove_tree(path_);
+        if (armed_) (void)platform::fs::remove_tree(path_);
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
@@ -631,7 +613,8 @@ Result<void> write_licence(const std::filesystem::path& path, std::string_view t
     auto created = create_new(path);
     if (!created) return std::unexpected(created.error());
     platform::fs::Fd fd = std::move(*created);
-    if (!write_all(fd.get(), text.data(), text.size()) || !platform::fs::sync_fd(fd.get())) return io_failed();
+    if (!platform::fs::write_all(fd.get(), text.data(), text.size()) || !platform::fs::sync_fd(fd.get()))
+        return io_failed();
     if (::close(fd.release()) != 0) return io_failed();
     return {};
 }
@@ -678,7 +661,7 @@ Result<Status> install(const std::filesystem::path& models, std::string_view ver
     const auto target = models / catalog.version;
     auto earlier = directory(target);
     if (!earlier) return std::unexpected(earlier.error());
-    if (*earlier && !remove_tree(target)) return io_failed();
+    if (*earlier && !platform::fs::remove_tree(target)) return io_failed();
     if (::rename(staging.path().c_str(), target.c_str()) != 0) return io_failed();
     staging.disarm();
     // The model is in place from here on, even when this last sync fails.

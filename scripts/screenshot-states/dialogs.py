@@ -1,6 +1,7 @@
 # States of the style library and the speech-model dialog in the real window. The stylebook is
 # seeded through the database before the start; nothing here reaches the network.
 import json
+import subprocess
 
 S1 = "5b1c1f0e-6a43-4c7e-9d3a-1f6e2a7b8c01"
 S2 = "5b1c1f0e-6a43-4c7e-9d3a-1f6e2a7b8c02"
@@ -29,6 +30,11 @@ def seed(s):
         )
 
 
+def slow_type(s, text):
+    # Typed faster, xdotool's borrowed key codes for CJK characters reach the page remapped.
+    subprocess.run(["xdotool", "windowfocus", "--sync", s.wid, "type", "--delay", "150", text], check=True)
+
+
 def open_style(s):
     seed(s)
     s.start()
@@ -41,11 +47,12 @@ def state_style_preferences(s):
     s.wait_text("先给结论，再讲经过。")
 
 
-def state_style_samples(s):
+def state_style_sample_delete(s):
     open_style(s)
     s.press("参考文章", role="page tab")
     s.press("选择给新同事的第一封信", role="check box")
-    s.wait_text("已选 1 篇")
+    s.press("删除周末去山里走了一趟")
+    s.wait_text("引用此文的偏好将停用")
 
 
 def state_style_sample_form(s):
@@ -53,7 +60,10 @@ def state_style_sample_form(s):
     s.press("参考文章", role="page tab")
     s.press("粘贴文章")
     s.wait_text("保留自己写的段落。")
-    s.type("早上六点的菜市场，比想象中热闹。")
+    s.focus("标题")
+    slow_type(s, "清晨的菜市场")
+    s.focus("样文正文")
+    slow_type(s, "早上六点的菜市场比想象中热闹")
 
 
 def state_style_consent(s):
@@ -70,3 +80,10 @@ def state_model_dialog(s):
     s.start()
     s.press("语音模型")
     s.wait_text("安装需")
+
+
+def state_style_samples(s):
+    open_style(s)
+    s.press("参考文章", role="page tab")
+    s.press("选择给新同事的第一封信", role="check box")
+    s.settle()

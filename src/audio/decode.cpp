@@ -161,7 +161,7 @@ std::optional<OggReader::Stop> OggReader::read_page() {
     if (!got) return got.error();
     if (*got == 0) return Stop::end;
     if (*got < HEADER_BYTES) return Stop::truncated;
-    if (std::memcmp(header, "OggS", 4) != 0) return Stop::invalid;
+    if (std::memcmp(header, "OggS", 4) != 0) return Stop::not_a_page;
     const std::size_t segments = header[26];
     got = fill(header + HEADER_BYTES, segments);
     if (!got) return got.error();
@@ -180,8 +180,8 @@ std::optional<OggReader::Stop> OggReader::read_page() {
     crc = crc_update(crc, page_.data(), body);
     if (crc != stored) return Stop::checksum;
 
-    if (header[4] != 0) return Stop::invalid;
-    if (le32(header + 18) != sequence_) return Stop::invalid;
+    if (header[4] != 0) return Stop::not_a_page;
+    if (le32(header + 18) != sequence_) return Stop::sequence;
     ++sequence_;
 
     const std::uint8_t flags = header[5];

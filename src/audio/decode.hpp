@@ -58,16 +58,20 @@ Result<std::uint64_t> decode(std::unique_ptr<Source> source, const Sink& sink);
 std::optional<double> seconds(std::optional<std::int64_t> ticks,
                               std::optional<std::pair<std::int64_t, std::int64_t>> base);
 
-// Ogg pages (RFC 3533) read strictly from a source through an 8 KiB buffer, joined into packets. Pages must be
-// numbered 0, 1, 2, ... across the file and carry a valid checksum. Also used to salvage interrupted recordings,
-// which tell an orderly end (end, truncated, checksum) from a damaged file (invalid, read_failed).
+// Ogg pages (RFC 3533) read strictly from a source through an 8 KiB buffer, joined into packets: the one page
+// reader of the program. Pages must be numbered 0, 1, 2, ... across the file and carry a valid checksum; the
+// decoder refuses a file at any stop but the end. The salvage of interrupted recordings reads parts with it too,
+// and takes the end, a torn page, a damaged page and (past the header packets) bytes that are no page or a page
+// out of sequence as where the recording stops.
 class OggReader {
 public:
     enum class Stop {
         end,          // the file ended where a page would begin
         truncated,    // the file ended inside a page
         checksum,     // a page's checksum does not match
-        invalid,      // no capture pattern, unknown version, sequence gap, broken packet structure, packet too long
+        not_a_page,   // no capture pattern, or a stream structure version other than 0
+        sequence,     // a page numbered other than the next one: one is missing, repeated or moved
+        invalid,      // broken packet structure or a packet too long
         read_failed,  // the source failed
     };
     struct Packet {

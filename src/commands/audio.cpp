@@ -4,6 +4,7 @@
 
 #include "commands/articles.hpp"
 #include "store/articles.hpp"
+#include "platform/fs.hpp"
 
 namespace velto::audio_commands {
 
@@ -54,13 +55,13 @@ Result<bool> import_job(Host& host, Database& db, voice::Voice& voice, const std
 
     auto lock = db.lock();
     if (!lock) {
-        if (!media::remove_tree(*folder)) return fail(std::string(ATTACH_NOT_CLEANED));
+        if (!platform::fs::remove_tree(*folder)) return fail(std::string(ATTACH_NOT_CLEANED));
         return fail(lock.error());
     }
     auto attached = media::attach(**lock, id, {*part});
     if (attached) return true;
     // Removed while still locked, so no reader sees a folder without its row half gone.
-    if (!media::remove_tree(*folder)) return fail(std::string(ATTACH_NOT_CLEANED));
+    if (!platform::fs::remove_tree(*folder)) return fail(std::string(ATTACH_NOT_CLEANED));
     return fail(attached.error().message());
 }
 

@@ -9,6 +9,7 @@
 #include "recorder/files.hpp"
 #include "recorder/recorder.hpp"
 #include "voice/recording.hpp"
+#include "platform/fs.hpp"
 
 namespace velto::recording_commands {
 
@@ -111,7 +112,7 @@ Result<std::vector<media::Part>> recover_job(Database& db, voice::Voice& voice, 
     if (!dir) return fail(dir.error());
 
     if (action == Recovery::Discard) {
-        if (!media::remove_tree(*dir)) return fail(std::string(NOT_REMOVED));
+        if (!platform::fs::remove_tree(*dir)) return fail(std::string(NOT_REMOVED));
         auto forgotten = with_store(db, [&](store::Store& s) { return media::forget_recording(s, article, folder); });
         if (!forgotten) return fail(forgotten.error());
         return std::vector<media::Part>{};

@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,6 +10,10 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace velto::platform::fs {
 
@@ -50,6 +56,96 @@ Result<void> rename_noreplace(const std::filesystem::path& from, const std::file
     // no-replace promise; then drop the old name.
     if (::link(from.c_str(), to.c_str()) != 0) return errno_failure(errno);
     if (::unlink(from.c_str()) != 0) return errno_failure(errno);
+    return {};
+}
+
+Result<void> write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_failure(errno);
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> copy(int from, int to) {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno_failure(errno);
+        }
+        if (got == 0) return {};
+        if (auto put = write_all(to, buffer.data(), static_cast<std::size_t>(got)); !put) return put;
+    }
+}
+
+namespace {
+
+// Removes the entries of an open directory; links and files are unlinked, folders emptied
+// through descriptors opened without following links, so nothing outside is ever reached.
+int remove_contents(int dir) {
+    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno;
+    DIR* stream = ::fdopendir(copy);
+    if (!stream) {
+        int err = errno;
+        ::close(copy);
+        return err;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(stream)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int read_error = errno;
+    ::closedir(stream);
+    if (read_error != 0) return read_error;
+    for (const std::string& name : names) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return errno;
+        // EPERM is also what some systems answer for unlinking a folder: look before giving up.
+        const int unlink_error = errno;
+        Fd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) {
+            if (errno == ENOENT) continue;
+            return errno == ENOTDIR || errno == ELOOP ? unlink_error : errno;
+        }
+        if (int err = remove_contents(child.get()); err != 0) return err;
+        child.reset();
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return errno_failure(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_failure(errno);
+        return {};
+    }
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ENOENT) return {};
+        return errno_failure(errno);
+    }
+    if (int err = remove_contents(dir.get()); err != 0) return errno_failure(err);
+    dir.reset();
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return errno_failure(errno);
     return {};
 }
 

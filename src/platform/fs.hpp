@@ -1,6 +1,7 @@
 #pragma once
-// File-system steps that durability depends on, in one place so the platform's own calls
-// (the full-sync file control on macOS) can come back here.
+// File-system steps that durability and safety depend on, in one place so the platform's own
+// calls (the full-sync file control on macOS) can come back here.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <utility>
@@ -35,6 +36,13 @@ Result<void> sync_fd(int fd);
 Result<void> sync_dir(const std::filesystem::path& dir);
 // Moves `from` to `to` in one step, failing (EEXIST) when `to` exists: never replaces.
 Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Writes every byte, going on after short writes and interrupting signals.
+Result<void> write_all(int fd, const void* data, std::size_t size);
+// Copies what is left of `from` into `to`, to the end of `from`.
+Result<void> copy(int from, int to);
+// Removes a file, a link or a folder with everything in it; a link is removed, never followed,
+// so nothing outside is reached. A missing path is fine.
+Result<void> remove_tree(const std::filesystem::path& path);
 // Bytes available to an unprivileged user on the volume holding `path`.
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
 

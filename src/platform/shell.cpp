@@ -223,9 +223,12 @@ public:
 
     // The loop has started: the setup hook, then the window.
     void start() {
-        if (auto ready = setup(app_); !ready) shell_failed(ready.error());
         follow_desktop_theme();
+        // The window first, then the setup hook: the window shows while the store opens. No
+        // command or page-load event can come in between, both arrive through the event loop.
         open_window();
+        gdk_display_flush(gdk_display_get_default());
+        if (auto ready = setup(app_); !ready) shell_failed(ready.error());
     }
 
     App& app() override { return app_; }

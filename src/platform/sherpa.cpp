@@ -1,5 +1,7 @@
 #include "platform/sherpa.hpp"
 
+#include "platform/lazy.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -9,6 +11,7 @@
 namespace velto::platform::sherpa {
 
 velto::Result<void> check_version() {
+    if (auto opened = lazy::open(lazy::Lib::sherpa); !opened) return opened;
     static const bool ok = [] {
         const char* v = SherpaOnnxGetVersionStr();
         return v != nullptr && std::strcmp(v, VERSION) == 0;
@@ -216,3 +219,39 @@ velto::Result<void> Vad::flush() {
 }
 
 }  // namespace velto::platform::sherpa
+
+// ---- forwarders: the library is opened at the first call (platform/lazy.hpp) ----
+#define VELTO_SHERPA(FAIL, RET, NAME, PARAMS, ARGS) VELTO_FORWARD(sherpa, FAIL, RET, NAME, PARAMS, ARGS)
+using std::int32_t;
+
+VELTO_SHERPA(nullptr, const char*, SherpaOnnxGetVersionStr, (void), ())
+VELTO_SHERPA(nullptr, SherpaOnnxLinearResampler*, SherpaOnnxCreateLinearResampler,
+             (int32_t in, int32_t out, float cutoff, int32_t zeros), (in, out, cutoff, zeros))
+VELTO_SHERPA(, void, SherpaOnnxDestroyLinearResampler, (const SherpaOnnxLinearResampler* p), (p))
+VELTO_SHERPA(nullptr, const SherpaOnnxResampleOut*, SherpaOnnxLinearResamplerResample,
+             (SherpaOnnxLinearResampler * p, const float* input, int32_t n, int32_t flush), (p, input, n, flush))
+VELTO_SHERPA(, void, SherpaOnnxLinearResamplerResampleFree, (const SherpaOnnxResampleOut* p), (p))
+VELTO_SHERPA(nullptr, const SherpaOnnxOfflineRecognizer*, SherpaOnnxCreateOfflineRecognizer,
+             (const SherpaOnnxOfflineRecognizerConfig* config), (config))
+VELTO_SHERPA(, void, SherpaOnnxDestroyOfflineRecognizer, (const SherpaOnnxOfflineRecognizer* r), (r))
+VELTO_SHERPA(nullptr, const SherpaOnnxOfflineStream*, SherpaOnnxCreateOfflineStream,
+             (const SherpaOnnxOfflineRecognizer* r), (r))
+VELTO_SHERPA(, void, SherpaOnnxDestroyOfflineStream, (const SherpaOnnxOfflineStream* s), (s))
+VELTO_SHERPA(, void, SherpaOnnxAcceptWaveformOffline,
+             (const SherpaOnnxOfflineStream* s, int32_t rate, const float* samples, int32_t n), (s, rate, samples, n))
+VELTO_SHERPA(, void, SherpaOnnxDecodeOfflineStream,
+             (const SherpaOnnxOfflineRecognizer* r, const SherpaOnnxOfflineStream* s), (r, s))
+VELTO_SHERPA(nullptr, const char*, SherpaOnnxGetOfflineStreamResultAsJson, (const SherpaOnnxOfflineStream* s), (s))
+VELTO_SHERPA(, void, SherpaOnnxDestroyOfflineStreamResultJson, (const char* json), (json))
+VELTO_SHERPA(nullptr, const SherpaOnnxVoiceActivityDetector*, SherpaOnnxCreateVoiceActivityDetector,
+             (const SherpaOnnxVadModelConfig* config, float seconds), (config, seconds))
+VELTO_SHERPA(, void, SherpaOnnxDestroyVoiceActivityDetector, (const SherpaOnnxVoiceActivityDetector* p), (p))
+VELTO_SHERPA(, void, SherpaOnnxVoiceActivityDetectorAcceptWaveform,
+             (const SherpaOnnxVoiceActivityDetector* p, const float* samples, int32_t n), (p, samples, n))
+VELTO_SHERPA(1, int32_t, SherpaOnnxVoiceActivityDetectorEmpty, (const SherpaOnnxVoiceActivityDetector* p), (p))
+VELTO_SHERPA(0, int32_t, SherpaOnnxVoiceActivityDetectorDetected, (const SherpaOnnxVoiceActivityDetector* p), (p))
+VELTO_SHERPA(, void, SherpaOnnxVoiceActivityDetectorPop, (const SherpaOnnxVoiceActivityDetector* p), (p))
+VELTO_SHERPA(nullptr, const SherpaOnnxSpeechSegment*, SherpaOnnxVoiceActivityDetectorFront,
+             (const SherpaOnnxVoiceActivityDetector* p), (p))
+VELTO_SHERPA(, void, SherpaOnnxDestroySpeechSegment, (const SherpaOnnxSpeechSegment* p), (p))
+VELTO_SHERPA(, void, SherpaOnnxVoiceActivityDetectorFlush, (const SherpaOnnxVoiceActivityDetector* p), (p))

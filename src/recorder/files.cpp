@@ -4,11 +4,9 @@
 #include <opus/opus.h>
 
 #include <array>
-#include <deque>
 #include <random>
 #include <cerrno>
 #include <climits>
-#include <variant>
 #include <optional>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +14,7 @@
 #include <unistd.h>
 
 #include "audio/audio.hpp"
+#include "audio/decode.hpp"
 #include "platform/fs.hpp"
 
 namespace velto::recorder::files {
@@ -29,7 +28,6 @@ constexpr const char* kUnreadable = "无法读取中断的录音，原文件已�
 constexpr int kSerial = 1;
 constexpr std::size_t kMaxPacket = 1275;
 constexpr std::size_t kWriteBuffer = 8192;
-constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kPageHeader = 27;
 
 std::filesystem::path part_path(const std::filesystem::path& dir, std::size_t n) {
@@ -83,15 +81,8 @@ public:
     }
 
     Result<void> flush() {
-        std::size_t done = 0;
-        while (done < used_) {
-            ssize_t n = ::write(fd_.get(), buffer_.data() + done, used_ - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(io_message(errno));
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        auto ok = platform::fs::write_all(fd_.get(), buffer_.data(), used_);
+        if (!ok) return fail(message_of(ok.error()));
         used_ = 0;
         return {};
     }
@@ -332,157 +323,6 @@ Result<std::vector<std::filesystem::path>> Recording::finish() && {
 
 namespace {
 
-// ---- reading an interrupted part ----
-
-// An 8192-byte buffer behind a file opened for reading.
-class BufferedReader {
-public:
-    explicit BufferedReader(platform::fs::Fd fd) : fd_(std::move(fd)) {}
-
-    // Fills `out` as far as the file goes; the count is short only at the end of the file.
-    Result<std::size_t> read(std::uint8_t* out, std::size_t size) {
-        std::size_t done = 0;
-        while (done < size) {
-            if (at_ == used_) {
-                if (eof_) break;
-                ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return fail(kUnreadable);
-                }
-                at_ = 0;
-                used_ = static_cast<std::size_t>(n);
-                if (n == 0) {
-                    eof_ = true;
-                    break;
-                }
-            }
-            std::size_t n = std::min(size - done, used_ - at_);
-            std::memcpy(out + done, buffer_.data() + at_, n);
-            at_ += n;
-            done += n;
-        }
-        return done;
-    }
-
-private:
-    platform::fs::Fd fd_;
-    std::array<std::uint8_t, kReadBuffer> buffer_{};
-    std::size_t at_ = 0, used_ = 0;
-    bool eof_ = false;
-};
-
-std::uint32_t page_crc(const std::uint8_t* data, std::size_t size, std::uint32_t crc) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t r = i << 24;
-            for (int b = 0; b < 8; ++b) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-            t[i] = r;
-        }
-        return t;
-    }();
-    for (std::size_t i = 0; i < size; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xff];
-    return crc;
-}
-
-struct ReadPacket {
-    std::vector<std::uint8_t> data;
-    std::int64_t granule = -1;  // of the page the packet ends on
-    bool ends_page = false;     // the last packet that ends on that page
-};
-
-// Why no further packet comes. The first three are where a crash can leave a part: the end.
-enum class Stop { End, Torn, BadChecksum, NotAPage, Invalid };
-
-// Packets of a part with their pages' granule positions. Our own page parser rather than libogg's
-// sync layer, which skips past a damaged page to the next capture pattern: here the first
-// damaged page must end the stream, not be stepped over.
-class PacketReader {
-public:
-    explicit PacketReader(BufferedReader& in) : in_(in) {}
-
-    // A packet, or why the stream stops; a failed read is an error.
-    Result<std::variant<ReadPacket, Stop>> next() {
-        while (ready_.empty()) {
-            if (ended_) return Stop::End;
-            auto page = read_page();
-            if (!page) return std::unexpected(page.error());
-            if (*page != Stop::End) return *page;
-        }
-        ReadPacket p = std::move(ready_.front());
-        ready_.pop_front();
-        return p;
-    }
-
-private:
-    // Stop::End here means a page was taken in.
-    Result<Stop> read_page() {
-        std::array<std::uint8_t, kPageHeader + 255> head{};
-        auto got = in_.read(head.data(), kPageHeader);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) {
-            ended_ = true;
-            return Stop::End;
-        }
-        if (*got >= 4 && std::memcmp(head.data(), "OggS", 4) != 0) return Stop::NotAPage;
-        if (*got < kPageHeader) return Stop::Torn;
-        if (head[4] != 0) return Stop::NotAPage;
-        const std::size_t segments = head[26];
-        got = in_.read(head.data() + kPageHeader, segments);
-        if (!got) return std::unexpected(got.error());
-        if (*got < segments) return Stop::Torn;
-        std::size_t body_size = 0;
-        for (std::size_t i = 0; i < segments; ++i) body_size += head[kPageHeader + i];
-        body_.resize(body_size);
-        got = in_.read(body_.data(), body_size);
-        if (!got) return std::unexpected(got.error());
-        if (*got < body_size) return Stop::Torn;
-
-        const std::uint32_t stored = head[22] | head[23] << 8 | head[24] << 16 | std::uint32_t(head[25]) << 24;
-        std::memset(&head[22], 0, 4);
-        std::uint32_t crc = page_crc(head.data(), kPageHeader + segments, 0);
-        if (page_crc(body_.data(), body_size, crc) != stored) return Stop::BadChecksum;
-
-        const std::uint8_t flags = head[5];
-        std::uint64_t granule = 0;
-        for (int i = 7; i >= 0; --i) granule = granule << 8 | head[6 + i];
-        const std::uint32_t serial = head[14] | head[15] << 8 | head[16] << 16 | std::uint32_t(head[17]) << 24;
-        // One logical stream: a second serial, a continuation with nothing to continue or a
-        // packet left open without one is not damage but a different structure.
-        if (first_ ? !(flags & 0x02) : (serial != serial_ || (flags & 0x02))) return Stop::Invalid;
-        if (bool(flags & 0x01) != open_) return Stop::Invalid;
-        first_ = false;
-        serial_ = serial;
-
-        std::size_t at = 0;
-        std::size_t first_new = ready_.size();
-        for (std::size_t i = 0; i < segments; ++i) {
-            std::size_t lace = head[kPageHeader + i];
-            pending_.insert(pending_.end(), body_.begin() + at, body_.begin() + at + lace);
-            at += lace;
-            open_ = lace == 255;
-            if (!open_) {
-                ReadPacket p;
-                p.data = std::move(pending_);
-                p.granule = static_cast<std::int64_t>(granule);
-                ready_.push_back(std::move(p));
-                pending_.clear();
-            }
-        }
-        if (ready_.size() > first_new) ready_.back().ends_page = true;
-        if (flags & 0x04) ended_ = true;
-        return Stop::End;
-    }
-
-    BufferedReader& in_;
-    std::vector<std::uint8_t> body_;
-    std::vector<std::uint8_t> pending_;
-    std::deque<ReadPacket> ready_;
-    std::uint32_t serial_ = 0;
-    bool first_ = true, open_ = false, ended_ = false;
-};
-
 // A file that is removed when it goes, unless kept.
 class TempFile {
 public:
@@ -544,32 +384,45 @@ Result<Salvage> salvage(const std::filesystem::path& dir, const std::filesystem:
     if (!temp) return std::unexpected(temp.error());
     auto remove_temp = std::move(temp->second);
     OggWriter out(std::move(temp->first));
-    BufferedReader in(std::move(in_fd));
-    PacketReader packets(in);
+    auto in = audio::decode::file_source(std::move(in_fd));
+    audio::decode::OggReader packets(*in);
+    using Stop = audio::decode::OggReader::Stop;
 
     // One packet is held back so the last one can end the stream.
-    std::optional<ReadPacket> held;
+    struct Held {
+        std::vector<std::uint8_t> data;
+        std::int64_t granule;
+        bool ends_page;
+    };
+    std::optional<Held> held;
     std::int64_t seen = 0;
+    std::uint32_t serial = 0;
     for (;;) {
         auto next = packets.next();
-        if (!next) return std::unexpected(next.error());
-        if (auto* stop = std::get_if<Stop>(&*next)) {
-            // A crash can leave zeros or a torn write after the last synced page: past the two
-            // header packets that is where the recording ends. Before them the file is not ours.
-            if (*stop == Stop::Invalid || (*stop == Stop::NotAPage && seen < 2)) return fail(kUnreadable);
-            if (held) {
-                auto ok = out.packet(held->data.data(), held->data.size(), held->granule, Packet::EndStream);
-                if (!ok) return std::unexpected(ok.error());
-            }
+        if (!next) {
+            // Where a crash leaves a part: its end, a torn or damaged page, and past the two header packets zeros
+            // or a torn write (no page, or not the next one). Before them, or any other structure: not ours.
+            const Stop stop = next.error();
+            if (stop == Stop::invalid || stop == Stop::read_failed ||
+                ((stop == Stop::not_a_page || stop == Stop::sequence) && seen < 2))
+                return fail(kUnreadable);
             break;
         }
+        // One logical stream that the first packet starts.
+        if (seen == 0 ? !next->first : (next->first || next->serial != serial)) return fail(kUnreadable);
+        serial = next->serial;
         ++seen;
         if (held) {
             auto ok = out.packet(held->data.data(), held->data.size(), held->granule,
                                  held->ends_page ? Packet::EndPage : Packet::Plain);
             if (!ok) return std::unexpected(ok.error());
         }
-        held = std::move(std::get<ReadPacket>(*next));
+        held = Held{{next->data.begin(), next->data.end()}, next->granule, next->last_of_page};
+        if (next->last_of_stream) break;
+    }
+    if (held) {
+        auto ok = out.packet(held->data.data(), held->data.size(), held->granule, Packet::EndStream);
+        if (!ok) return std::unexpected(ok.error());
     }
     if (out.packets() < 3) return Salvage::NothingUsable;
 

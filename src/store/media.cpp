@@ -1,6 +1,5 @@
 #include "store/media.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,7 +264,7 @@ Result<void> cleanup_audio(Store& store, const std::filesystem::path& audio_dir)
     for (const std::string& id : *queued) {
         auto folder = child_dir(audio_dir, id);
         if (!folder) return failure(folder.error());
-        if (!remove_tree(*folder)) return failure(CLEANUP_FAILED);
+        if (!platform::fs::remove_tree(*folder)) return failure(CLEANUP_FAILED);
         auto done = execute(store, "DELETE FROM audio_cleanup WHERE article=?", {id});
         if (!done) return std::unexpected(done.error());
     }
@@ -273,71 +272,6 @@ Result<void> cleanup_audio(Store& store, const std::filesystem::path& audio_dir)
 }
 
 // ---- folders and files of recordings and imports ----
-
-namespace {
-
-// Removes the entries of an open directory; links and files are unlinked, folders emptied
-// through descriptors opened without following links, so nothing outside is ever reached.
-int remove_contents(int dir) {
-    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return errno;
-    DIR* stream = ::fdopendir(copy);
-    if (!stream) {
-        int err = errno;
-        ::close(copy);
-        return err;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(stream)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    const int read_error = errno;
-    ::closedir(stream);
-    if (read_error != 0) return read_error;
-    for (const std::string& name : names) {
-        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) return errno;
-        // EPERM is also what some systems answer for unlinking a folder: look before giving up.
-        const int unlink_error = errno;
-        platform::fs::Fd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child) {
-            if (errno == ENOENT) continue;
-            return errno == ENOTDIR || errno == ELOOP ? unlink_error : errno;
-        }
-        if (int err = remove_contents(child.get()); err != 0) return err;
-        child.reset();
-        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
-    }
-    return 0;
-}
-
-std::unexpected<std::string> system_failure(int err) { return velto::fail(std::strerror(err)); }
-
-}  // namespace
-
-velto::Result<void> remove_tree(const std::filesystem::path& path) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return {};
-        return system_failure(errno);
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_failure(errno);
-        return {};
-    }
-    platform::fs::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        if (errno == ENOENT) return {};
-        return system_failure(errno);
-    }
-    if (int err = remove_contents(dir.get()); err != 0) return system_failure(err);
-    dir.reset();
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return system_failure(errno);
-    return {};
-}
 
 velto::Result<std::filesystem::path> session(const std::filesystem::path& audio_dir, std::string_view article,
                                              std::string_view folder) {
@@ -423,27 +357,6 @@ std::string import_extension(const std::filesystem::path& source) {
     return ext;
 }
 
-// Copies every byte from one descriptor to the other, retrying interrupted calls.
-bool copy_all(int from, int to) {
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ssize_t got = ::read(from, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) return true;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            done += put;
-        }
-    }
-}
-
 // Opens the chosen file once, without waiting: a FIFO or a device put at the path must not stall a job
 // that holds the audio guard, and what is checked here is what gets copied.
 velto::Result<platform::fs::Fd> open_import_source(const std::filesystem::path& source) {
@@ -471,7 +384,7 @@ velto::Result<Part> fill_import(const std::filesystem::path& folder, const std::
     if (original.empty()) return velto::fail(std::string(IMPORT_NO_NAME));
     {
         platform::fs::Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!out || !copy_all(in.get(), out.get()) || !platform::fs::sync_fd(out.get()) ||
+        if (!out || !platform::fs::copy(in.get(), out.get()) || !platform::fs::sync_fd(out.get()) ||
             !platform::fs::sync_dir(folder))
             return velto::fail(std::string(IMPORT_COPY_FAILED));
     }
@@ -516,7 +429,7 @@ velto::Result<Part> import(const std::filesystem::path& audio_dir, std::string_v
     auto folder = create_session(audio_dir, article, folder_id);
     if (!folder) return std::unexpected(folder.error());
     auto part = fill_import(*folder, folder_id, source, std::move(*in), ext);
-    if (!part && !remove_tree(*folder)) return velto::fail(std::string(IMPORT_NOT_CLEANED));
+    if (!part && !platform::fs::remove_tree(*folder)) return velto::fail(std::string(IMPORT_NOT_CLEANED));
     return part;
 }
 

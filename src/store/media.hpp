@@ -141,8 +141,4 @@ velto::Result<std::vector<Part>> recorded_parts(std::string_view folder, const s
 velto::Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
                            const std::filesystem::path& source);
 
-// Removes a folder with everything in it without following any link inside (a link is removed
-// itself). A path that does not exist counts as removed. The error is the system's text.
-velto::Result<void> remove_tree(const std::filesystem::path& path);
-
 }  // namespace velto::store::media

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <numeric>
 
 #include "audio/decode_support.hpp"
@@ -247,8 +249,28 @@ TEST(DecodeOgg, ReadFailureIsRefusedWherever) {
     }
 }
 
+// The fuzz run's seeds: a part as the recorder writes it, the same packets with a long OpusTags continued over
+// pages of two and three lacing values, and audio packets of 750 bytes cut across pages. Continued packets decode
+// like whole ones.
+TEST(DecodeOgg, PacketsContinuedAcrossPagesDecode) {
+    const auto seed = [](const char* name) {
+        std::ifstream in(std::string(VELTO_SOURCE_DIR) + "/fuzz/seeds/" + name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto own = collect(seed("recorder-part.ogg"));
+    ASSERT_TRUE(own.result) << own.result.error();
+    EXPECT_EQ(*own.result, 24000u);
+    const auto continued = collect(seed("recorder-part-continued.ogg"));
+    ASSERT_TRUE(continued.result) << continued.result.error();
+    EXPECT_EQ(continued.samples, own.samples);
+    const auto big = collect(seed("continued-audio.ogg"));
+    ASSERT_TRUE(big.result) << big.result.error();
+    EXPECT_EQ(*big.result, 25u * 320 - 312 / 3);
+}
+
 TEST(DecodeOgg, ReaderToldEndFromDamage) {
-    // The salvage of an interrupted recording stops at an orderly end and fails on damage: the reader says which.
+    // The salvage of an interrupted recording stops at an orderly end, ends at damage past its headers and refuses
+    // another structure: the reader says which.
     const Bytes good = part_bytes(3 * 48000);
     const auto all = pages(good);
     using Stop = OggReader::Stop;
@@ -274,7 +296,11 @@ TEST(DecodeOgg, ReaderToldEndFromDamage) {
         {"cut inside a header", Bytes(good.begin(), good.begin() + static_cast<long>(all[4].offset + 10)), Stop::truncated},
         {"cut inside a body", Bytes(good.begin(), good.begin() + static_cast<long>(all[4].offset + 200)), Stop::truncated},
         {"byte changed", flipped, Stop::checksum},
-        {"zeros after a page", zeros, Stop::invalid},
+        {"zeros after a page", zeros, Stop::not_a_page},
+        {"a page of another version", edit_page(good, 3, [](Bytes& h, Bytes&) { h[4] = 1; }), Stop::not_a_page},
+        {"a page numbered out of turn", edit_page(good, 3, [](Bytes& h, Bytes&) { h[18] = 9; }), Stop::sequence},
+        {"a continuation with nothing to continue", edit_page(good, 3, [](Bytes& h, Bytes&) { h[5] |= 1; }),
+         Stop::invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(stop_of(c.bytes), c.stop) << c.name;
 

@@ -139,10 +139,11 @@ TEST_F(PlaybackCommands, OneAudioTaskAtATimeAndCancel) {
     EXPECT_EQ(call("list_audio", {{"id", article}}).size(), 1u);
     EXPECT_FALSE(playing.ready());
 
-    const auto asked = Clock::now();
+    // The device stops calling back first: a cancel that were not honoured while waiting would end in
+    // the device message after its 3 s without a report, never in null.
+    fake.stalled = true;
     call("cancel_audio");
-    auto answer = playing.get(std::chrono::seconds(5));
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
+    auto answer = playing.get(std::chrono::seconds(60));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "null");
     EXPECT_EQ(fake.streams_destroyed.load(), 1);
@@ -150,6 +151,7 @@ TEST_F(PlaybackCommands, OneAudioTaskAtATimeAndCancel) {
 
     // The cancellation does not carry over to the next task.
     const auto short_part = import_tone(300);
+    fake.stalled = false;
     fake.period_sleep = std::chrono::microseconds(200);
     EXPECT_TRUE(call("play_audio", play_args(short_part, other)).is_null());
     EXPECT_EQ(positions(*other).back(), 300);

@@ -139,7 +139,10 @@ TEST_F(DraftRoad, GeneratesAndAppliesWhatWasConfirmed) {
     // Exactly the confirmed materials went out, with the fixed system prompt.
     auto log = server.requests();
     ASSERT_EQ(1u, log.size());
-    EXPECT_EQ(llm::request_body("model-x", llm::Prompt{std::string(draft::SYSTEM_PROMPT), preview["materials"]}),
+    EXPECT_EQ(R"({"messages":[{"content":)" + json(std::string(draft::SYSTEM_PROMPT)).dump() +
+                  R"(,"role":"system"},{"content":"{\"authorCorrections\":[\"旧稿\"],\"feedback\":\"写短些\",)"
+                  R"(\"markdown\":\"旧稿\",\"revised\":false,\"source\":\"口述\"}","role":"user"}],)"
+                  R"("model":"model-x","stream":false})",
               test::HttpsServer::body(log[0]));
 
     json versions = call("list_versions", {{"id", a["id"]}});

@@ -70,6 +70,7 @@ void check_order(std::string verdict) {
 }
 
 void check_channels();
+void check_page_limits();
 
 void send_all(std::string id_text) {
     std::int64_t id = std::stoll(id_text);
@@ -239,6 +240,40 @@ void check_policy(std::string seen) {
     check_channels();
 }
 
+// The response header's policy is enforced in the real view: no eval, no inline script, no request
+// or image from another origin, each reported as a violation of its directive; data: images load.
+void check_policy_verdict(std::string seen) {
+    const std::string expected = "eval-refused inline-blocked fetch-refused data-image-loaded connect-src,img-src,script-src";
+    if (seen != expected) finish(1, ("security policy: the page saw " + seen).c_str());
+    check_page_limits();
+}
+
+void check_security_policy() {
+    page(R"JS(
+        const seen = new Set();
+        document.addEventListener("securitypolicyviolation", (e) => seen.add(e.effectiveDirective.replace(/-elem$/, "")));
+        let evaluated = "eval-ran";
+        try { eval("1"); } catch (e) { evaluated = e instanceof EvalError ? "eval-refused" : "eval-threw"; }
+        const inline = document.createElement("script");
+        inline.textContent = "window.__inlineRan = true;";
+        document.head.append(inline);
+        let fetched = "fetch-answered";
+        try { await fetch("http://127.0.0.1:9/"); } catch (e) { fetched = "fetch-refused"; }
+        const load = (src) => new Promise((resolve) => {
+            const img = new Image();
+            img.onload = () => resolve("loaded");
+            img.onerror = () => resolve("failed");
+            img.src = src;
+        });
+        const data = await load("data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==");
+        await load("http://127.0.0.1:9/x.gif");
+        // Violations are reported as events of their own: wait for them, not for a time.
+        for (let i = 0; i < 500 && seen.size < 3; ++i) await new Promise((r) => setTimeout(r, 10));
+        return [evaluated, window.__inlineRan ? "inline-ran" : "inline-blocked", fetched, "data-image-" + data,
+                [...seen].sort().join(",")].join(" ");
+    )JS", check_policy_verdict);
+}
+
 void check_page_limits() {
     page(R"JS(
         location.href = "https://example.invalid/";
@@ -270,7 +305,7 @@ int main() {
     g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event != WEBKIT_LOAD_FINISHED || started) return;
                          started = true;
-                         check_dialogs(check_page_limits);
+                         check_dialogs(check_security_policy);
                      }),
                      nullptr);
     g_timeout_add_seconds(120, [](gpointer) -> gboolean { finish(1, "timed out"); }, nullptr);

@@ -151,6 +151,15 @@ TEST(Salvage, DamageAfterTheHeadersEndsTheStreamThere) {
         {"a torn write of foreign bytes after the fourth page",
          [&] { auto b = upto(4); for (int i = 0; i < 500; ++i) b.push_back(std::uint8_t(i * 37)); return b; }, 4},
         {"a page of another stream version", [&] { auto b = whole; b[pages[6].offset + 4] = 1; return b; }, 6},
+        // The decoder's rule: pages numbered 0, 1, 2, ... A page missing or moved ends the recording there.
+        {"the fifth page numbered as the ninth",
+         [&] { auto b = whole; b[pages[4].offset + 18] = 8; fix_crc(b, pages[4]); return b; }, 4},
+        {"the sixth page left out",
+         [&] {
+             auto b = upto(5);
+             b.insert(b.end(), whole.begin() + std::ptrdiff_t(pages[6].offset), whole.end());
+             return b;
+         }, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

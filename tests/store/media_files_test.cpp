@@ -281,20 +281,5 @@ TEST_F(MediaFiles, ACopyThatDoesNotFitLeavesNoFolder) {
     EXPECT_TRUE(left.empty());
 }
 
-TEST_F(MediaFiles, RemoveTreeDoesNotFollowLinks) {
-    const fs::path outside = dir / "outside";
-    fs::create_directories(outside / "sub");
-    test::write_file(outside / "sub" / "keep", "keep");
-    const fs::path top = dir / "top";
-    fs::create_directories(top / "a" / "b");
-    test::write_file(top / "a" / "b" / "f", "f");
-    fs::create_directory_symlink(outside, top / "a" / "link");
-    fs::create_symlink(dir / "nowhere", top / "dangling");
-    ASSERT_TRUE(remove_tree(top));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
-    EXPECT_EQ("keep", test::read_bytes(outside / "sub" / "keep"));
-    EXPECT_TRUE(remove_tree(top));  // already gone
-}
-
 }  // namespace
 }  // namespace velto::store::media

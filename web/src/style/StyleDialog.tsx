@@ -437,7 +437,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
           <label className="file-input" data-disabled={busy || undefined}>
             <FileUp aria-hidden="true" />
             <span>导入 Markdown</span>
-            <input type="file" accept=".md,.markdown,.txt" disabled={busy} onChange={importFile} />
+            <input type="file" aria-label="导入 Markdown" accept=".md,.markdown,.txt" disabled={busy} onChange={importFile} />
           </label>
         </div>
         <ul className="style-list">

@@ -6,6 +6,7 @@ import { ModelDialog } from "../../model/ModelDialog";
 import { StyleDialog } from "../../style/StyleDialog";
 import type { Candidate, Library, ModelStatus, StylePreview } from "../../types";
 import { installFakeShell } from "../fakeShell";
+import { audioStates } from "./audio";
 import "../../styles/base.css";
 import "../../styles/welcome.css";
 import "../../styles/workspace.css";
@@ -64,6 +65,7 @@ function press(element: HTMLElement) {
 }
 
 const states: Record<string, () => Promise<void>> = {
+  ...audioStates((node) => root.render(node)),
   "style-candidates": async () => {
     const fake = installFakeShell();
     fake.on("style_library", library).on("prepare_style", preview).on("extract_style", candidates);
