@@ -228,8 +228,9 @@ class Window:
     def _title(wid):
         return subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
 
-    def choose_file(self, title, path):
-        """Answers the GTK file chooser titled `title` through its own location entry."""
+    def choose_file(self, title, path, shot=None):
+        """Answers the GTK file chooser titled `title` through its own location entry; with
+        `shot`, a screenshot of the chooser is taken with the path typed."""
         wid = self.x_window(title)
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False)
         time.sleep(0.4)
@@ -238,6 +239,8 @@ class Window:
         self.key("ctrl+a")
         self.type(path)
         time.sleep(0.3)
+        if shot:
+            self.screenshot(shot, wid)
         self.key("Return")
 
     def answer_native(self, title, button):
@@ -253,9 +256,22 @@ class Window:
         raise Failure(f"no button {button!r} in a window titled {title!r}")
 
     # --- pictures ---
-    def screenshot(self, name):
+    def screenshot(self, name, wid=None):
+        """Saves the window once two captures in a row agree: the accessibility tree runs ahead
+        of the paint, so a first capture may still show the state before, or a dialog still
+        opening."""
         os.makedirs(self.shots_dir, exist_ok=True)
         path = os.path.join(self.shots_dir, f"{name}.png")
-        wid = self.wid or self.window_id()
-        subprocess.run(["import", "-window", wid, path], check=True, capture_output=True)
+        wid = wid or self.wid or self.window_id()
+        grab = lambda: subprocess.run(["import", "-window", wid, "-define", "png:exclude-chunks=date,time", "png:-"],  # noqa: E731
+                                      check=True, capture_output=True).stdout
+        time.sleep(0.5)
+        frame = grab()
+        for _ in range(12):
+            time.sleep(0.3)
+            last, frame = frame, grab()
+            if frame == last:
+                break
+        with open(path, "wb") as f:
+            f.write(frame)
         return path

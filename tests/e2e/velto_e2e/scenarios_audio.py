@@ -157,43 +157,85 @@ def interrupted(world):
 
 def import_audio(world):
     win = workspace(world, sound=True)
-    path = tone(world)
+    ident = article_id(world)
+    path = tone(world, seconds=4)
     win.press("导入音频")
-    win.choose_file("导入音频", path)
+    win.choose_file("导入音频", path, shot="import-chooser")
     wait_tracks(win, 1)
+    win.wait(role="push button", name="导入音频", enabled=True, timeout=20)
+    rows = world.sql("SELECT folder, filename, duration_ms FROM audio_parts WHERE article=?", (ident,))
+    check(len(rows) == 1 and 3900 <= rows[0][2] <= 4100, f"the imported part is {rows!r}")
+    stored = os.path.join(world.data, "audio", ident, rows[0][0], rows[0][1])
+    check(os.path.isfile(stored), f"the imported file {stored} is missing")
+    check(os.path.isfile(path), "the chosen file was moved away")
+    win.wait(contains=clock(rows[0][2]), timeout=5)
     win.screenshot("import-track")
     play_first(world)
+    win.wait(role="push button", name="停止", gone=True, timeout=20)
+
+
+MODEL_PATH = "/k2-fsa/sherpa-onnx/releases/download/asr-models/"
+MODEL_FILES = {"sherpa-onnx-x-asr-zipformer-transducer-zh-en-int8-2026-06-03.tar.bz2": 136902463,
+               "silero_vad.onnx": 643854}
+
+
+def models_left(world):
+    folder = os.path.join(world.data, "models")
+    return sorted(n for n in os.listdir(folder) if n != ".lock") if os.path.isdir(folder) else []
+
+
+def progress_value(node):
+    from gi.repository import Atspi
+    try:
+        return Atspi.Value.get_current_value(node.acc)
+    except Exception:  # noqa: BLE001 - no value yet
+        return None
 
 
 def speech_model(world):
+    host = world.download
+    for name, size in MODEL_FILES.items():
+        host.files[MODEL_PATH + name] = size
     world.start()
     connect(world)
     win = world.win
+    # The sizes come from the catalog: 137,546,317 bytes to download, 312,524,123 free.
     win.wait(contains="下载 138 MB · 安装需 313 MB 可用空间")
-    base = "/k2-fsa/sherpa-onnx/releases/download/asr-models/"
-    host = world.download
-    host.rate = 8 * 1024 * 1024
-    host.files[base + "sherpa-onnx-x-asr-zipformer-transducer-zh-en-int8-2026-06-03.tar.bz2"] = 136902463
-    host.files[base + "silero_vad.onnx"] = 643854
+    win.screenshot("model-dialog")
+
+    # Slow enough to watch the bytes arrive, then cancelled.
+    host.rate = 6 * 1024 * 1024
     win.press("下载模型")
-    win.wait(contains="正在下载", timeout=20)
-    time.sleep(1.5)
+    bar = win.wait(name="下载语音模型", timeout=20)
+    deadline = time.monotonic() + 20
+    while not (progress_value(bar) or 0) > 0:
+        check(time.monotonic() < deadline, "the download bar shows no bytes")
+        time.sleep(0.2)
+    first = progress_value(bar)
+    win.wait(contains="正在下载 ", timeout=10)
+    time.sleep(1.0)
+    check(progress_value(bar) > first, "the downloaded bytes do not grow")
     win.screenshot("model-downloading")
-    bar = win.wait(name="下载语音模型")
-    value = bar.acc.get_value_iface().get_current_value() if bar.acc.get_value_iface() else None
-    check(value is None or value > 0, "the download bar shows no progress")
+    win.key("Escape")
+    time.sleep(0.5)
+    check(win.find_all(name="本地语音模型"), "Escape closed the dialog during the download")
     win.press("取消下载")
     win.wait(contains="已取消安装语音模型。", timeout=30)
-    models = os.path.join(world.data, "models")
-    left = sorted(os.listdir(models))
-    check(left in ([], [".lock"]), f"a cancelled install left {left}")
-    # A finished download ends with the verification message: the catalog has no digests yet.
-    host.rate = 400 * 1024 * 1024
+    check(models_left(world) == [], f"a cancelled install left {models_left(world)}")
+
+    # A finished download ends in the verification: the catalog carries no digests yet.
+    host.rate = 1024 * 1024 * 1024
+    requests = len(host.requests)
     win.press("下载模型")
     win.wait(contains="语音模型文件不完整或校验失败，请重新安装。", timeout=120)
-    left = sorted(os.listdir(models))
-    check(left in ([], [".lock"]), f"a failed install left {left}")
+    check(host.requests[requests:] == [MODEL_PATH + next(iter(MODEL_FILES))],
+          f"the install asked for {host.requests[requests:]}")
+    check(models_left(world) == [], f"a failed install left {models_left(world)}")
+    win.wait(role="push button", name="下载模型", enabled=True)
+    win.screenshot("model-verify-failed")
     close_dialog(win)
+    win.wait(name="本地语音模型", gone=True, timeout=10)
+
     # Transcription without a model opens the dialog.
     win.press("新建文章")
     win.press("导入音频")
@@ -201,28 +243,51 @@ def speech_model(world):
     wait_tracks(win, 1)
     win.press("本地转录")
     win.wait(name="本地语音模型", timeout=20)
+    win.wait(contains="下载 138 MB · 安装需 313 MB 可用空间")
+    check(world.sql("SELECT count(*) FROM sources")[0][0] == 0, "a transcript was stored without a model")
+
+
+def free_bytes(world):
+    return int(world.inside("df", "--output=avail", "-B1", world.data).stdout.split()[-1])
 
 
 def full_disk(world):
-    """A recording on a data folder that fills up: the message shows, the stored text stays."""
+    """The data folder fills up during a recording: the message shows, the stored text stays,
+    and once there is room again the recording so far is recovered."""
     world.start_sound()
-    world.start(tmpfs="4m")
+    world.start(tmpfs="8m")
     connect(world)
     win = world.win
     close_dialog(win)
     win.press("新建文章")
-    text = "磁盘写满之前写下的文字。"
-    win.fill(win.wait(name="原始素材"), text)
-    win.wait(role="status", contains="已保存", timeout=10)
-    free = int(world.inside("df", "--output=avail", "-B1", world.data).stdout.split()[-1])
-    filler = os.path.join(world.data, "filler")
-    world.inside("fallocate", "-l", str(max(free - 96 * 1024, 0)), filler)
+    ident = article_id(world)
+    # ASCII: xdotool's typing of CJK through remapped keycodes drops and repeats characters.
+    text = "Notes written before the disk filled up."
+    win.fill(win.wait(role="entry", name="原始素材"), text)
+    deadline = time.monotonic() + 10
+    while world.sql("SELECT source FROM articles WHERE id=?", (ident,)) != [(text,)]:
+        check(time.monotonic() < deadline, "the text was not saved")
+        time.sleep(0.2)
     win.press("开始录音")
-    win.wait(contains="磁盘空间不足，已停止录音。请腾出空间后恢复。", timeout=60)
+    recorder_status(win, "录音中")
+    time.sleep(1.5)  # a page or more on disk before the disk is full
+    filler = os.path.join(world.data, "filler")
+    world.inside("fallocate", "-l", str(free_bytes(world)), filler)
+    check(free_bytes(world) < 64 * 1024, f"{free_bytes(world)} bytes are still free")
+    win.wait(contains="磁盘空间不足，已停止录音。请腾出空间后恢复。", timeout=30)
+    win.wait(role="push button", name="放弃恢复", timeout=20)
     win.screenshot("full-disk")
-    rows = world.sql("SELECT source FROM articles")
-    check(rows == [(text,)], f"the stored text changed: {rows!r}")
+    check(world.sql("SELECT source FROM articles WHERE id=?", (ident,)) == [(text,)], "the stored text changed")
+    check(world.sql("PRAGMA integrity_check") == [("ok",)], "the database is damaged")
+    check(world.sql("SELECT count(*) FROM audio_parts")[0][0] == 0, "a part was stored from a full disk")
+    # With room again, what was recorded before the disk filled up is kept.
     world.inside("rm", "-f", filler)
+    win.press("恢复录音")
+    win.press("保留录音", timeout=30)
+    wait_tracks(win, 1)
+    rows = world.sql("SELECT duration_ms FROM audio_parts WHERE article=?", (ident,))
+    check(len(rows) == 1 and rows[0][0] >= 900, f"the recovered recording is {rows!r}")
+    check(world.sql("SELECT source FROM articles WHERE id=?", (ident,)) == [(text,)], "the stored text changed")
 
 
 ALL = {}

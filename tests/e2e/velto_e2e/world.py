@@ -3,6 +3,7 @@ CA and maps the download host to 127.0.0.1, a sound server with a null output an
 spoken clip as input, and the loopback services. Runs inside scripts/headless (private session
 bus, X server, unlocked key store, fresh XDG folders)."""
 import os
+import random
 import shutil
 import signal
 import sqlite3
@@ -73,11 +74,13 @@ class World:
                 out.write(f.read())
             with open(self.ca, "rb") as f:
                 out.write(b"\n# Velto e2e test CA\n" + f.read())
+        # Port 443 of an address of its own: worlds running side by side do not meet.
+        self.loopback = "127.%d.%d.%d" % tuple(random.randint(1, 254) for _ in range(3))
         self.hosts = os.path.join(self.tmp, "hosts")
         with open(self.hosts, "w") as out:
             with open("/etc/hosts") as f:
                 out.write(f.read())
-            out.write(f"\n{MARK}\n" + "".join(f"127.0.0.1 {h}\n" for h in HOSTS) + "# velto-e2e\n")
+            out.write(f"\n{MARK}\n" + "".join(f"{self.loopback} {h}\n" for h in HOSTS) + "# velto-e2e\n")
         self.model = ModelService(self.crt, self.key)
         self._download = None
         self.proc = None
@@ -87,6 +90,8 @@ class World:
         os.makedirs(self.home)
         self.sound = None
         self.env = dict(os.environ)
+        if os.environ.get("VELTO_E2E_SCHEME"):  # the screenshots' dark run
+            self.scheme(os.environ["VELTO_E2E_SCHEME"])
 
     def scheme(self, name):
         """The desktop's colour scheme as a user sets it: GNOME's interface key, read through the
@@ -144,7 +149,7 @@ class World:
     @property
     def download(self):
         if self._download is None:
-            self._download = DownloadHost(self.crt, self.key)
+            self._download = DownloadHost(self.crt, self.key, address=self.loopback)
         return self._download
 
     # --- the program ---
