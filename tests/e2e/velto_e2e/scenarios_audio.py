@@ -261,9 +261,8 @@ def full_disk(world):
     close_dialog(win)
     win.press("新建文章")
     ident = article_id(world)
-    # ASCII: xdotool's typing of CJK through remapped keycodes drops and repeats characters.
     text = "Notes written before the disk filled up."
-    win.fill(win.wait(role="entry", name="原始素材"), text)
+    win.fill(win.field("原始素材"), text)
     deadline = time.monotonic() + 10
     while world.sql("SELECT source FROM articles WHERE id=?", (ident,)) != [(text,)]:
         check(time.monotonic() < deadline, "the text was not saved")

@@ -1,0 +1,130 @@
+// The article list: an aside in a wide window, a modal drawer from the left in a narrow one.
+import * as DialogPrimitive from "@radix-ui/react-dialog";
+import { AudioLines, Feather, PenLine, SlidersHorizontal, X } from "lucide-react";
+import { Brand } from "../Brand";
+import { memo, useMemo } from "react";
+import { Button, isoTime } from "../ui";
+import type { WorkspaceActions } from "./actions";
+
+export type Tool = "style" | "model" | "settings";
+
+interface SidebarProps {
+  actions: WorkspaceActions;
+  onNew: () => void;
+  onChoose: (id: string) => void;
+  onTool: (tool: Tool) => void;
+}
+
+// Formatted once: the list may hold thousands of entries.
+const dateFormat = new Intl.DateTimeFormat("zh-CN");
+
+interface ListProps {
+  list: WorkspaceActions["list"];
+  openId: string | undefined;
+  openPending: string | null;
+  busy: boolean;
+  audio: boolean;
+  onChoose: (id: string) => void;
+}
+
+// Memoised, so typing in the open article does not render every entry again. The entries sit in
+// a fieldset: locking the page flips one attribute, not one per entry, and a list that appears is
+// inserted into the page in one piece.
+const ArticleList = memo(function ArticleList({ list, openId, openPending, busy, audio, onChoose }: ListProps) {
+  const entries = useMemo(
+    () =>
+      list.map((entry) => {
+        const isOpen = entry.id === openId;
+        // The open article's own mark is the newest; while its audio task runs the panel shows it.
+        const pending = isOpen ? openPending : entry.pendingRecording;
+        return (
+          <button
+            type="button"
+            key={entry.id}
+            className="entry"
+            aria-current={isOpen ? "true" : undefined}
+            onClick={() => onChoose(entry.id)}
+          >
+            <span className="entry-title">{entry.title.trim() || "未命名文章"}</span>
+            {pending && !(isOpen && audio) && <span className="recovery-label">有录音待恢复</span>}
+            <time dateTime={isoTime(entry.updatedAt)}>{dateFormat.format(entry.updatedAt)}</time>
+          </button>
+        );
+      }),
+    [list, openId, openPending, audio, onChoose],
+  );
+  return (
+    <nav className="article-list" aria-label="我的文章">
+      {list.length > 0 && (
+        <>
+          <h2>我的文章</h2>
+          <fieldset className="entries" disabled={busy}>
+            {entries}
+          </fieldset>
+        </>
+      )}
+    </nav>
+  );
+});
+
+function SidebarBody({ actions, onNew, onChoose, onTool }: SidebarProps) {
+  const busy = actions.locked || actions.mediaTask !== "";
+  return (
+    <>
+      <Brand />
+      <Button variant="default" className="new-article" disabled={busy} onClick={onNew}>
+        <PenLine aria-hidden="true" />
+        新建文章
+      </Button>
+      <ArticleList
+        list={actions.list}
+        openId={actions.article?.id}
+        openPending={actions.article?.pendingRecording ?? null}
+        busy={busy}
+        audio={actions.mediaTask !== ""}
+        onChoose={onChoose}
+      />
+      <div className="side-tools">
+        <Button variant="ghost" onClick={() => onTool("style")}>
+          <Feather aria-hidden="true" />
+          写作风格
+        </Button>
+        <Button variant="ghost" disabled={actions.mediaTask !== ""} onClick={() => onTool("model")}>
+          <AudioLines aria-hidden="true" />
+          语音模型
+        </Button>
+        <Button variant="ghost" onClick={() => onTool("settings")}>
+          <SlidersHorizontal aria-hidden="true" />
+          设置
+        </Button>
+      </div>
+    </>
+  );
+}
+
+export function Sidebar(props: SidebarProps & { narrow: boolean; shown: boolean; onShownChange: (shown: boolean) => void }) {
+  const { narrow, shown, onShownChange, ...body } = props;
+  if (!narrow) {
+    return shown ? (
+      <aside className="sidebar">
+        <SidebarBody {...body} />
+      </aside>
+    ) : null;
+  }
+  return (
+    <DialogPrimitive.Root open={shown} onOpenChange={onShownChange}>
+      <DialogPrimitive.Portal>
+        <DialogPrimitive.Overlay data-slot="dialog-overlay" className="dialog-overlay" />
+        <DialogPrimitive.Content data-slot="drawer-content" className="sidebar drawer" aria-describedby={undefined}>
+          <DialogPrimitive.Title className="visually-hidden">文章列表</DialogPrimitive.Title>
+          <SidebarBody {...body} />
+          <DialogPrimitive.Close asChild>
+            <Button variant="ghost" size="icon-sm" className="drawer-close" aria-label="关闭">
+              <X aria-hidden="true" />
+            </Button>
+          </DialogPrimitive.Close>
+        </DialogPrimitive.Content>
+      </DialogPrimitive.Portal>
+    </DialogPrimitive.Root>
+  );
+}

@@ -1,0 +1,170 @@
+import { act, renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeCore, makeArticle, settle } from "../test/articles";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import type { Preview } from "../types";
+import { CLOSE_DURING_AUDIO, useWorkspaceController } from "./controller";
+
+let fake: FakeShell;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  fake = installFakeShell();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+async function start(...articles: ReturnType<typeof makeArticle>[]) {
+  const core = fakeCore(fake, articles);
+  const hook = renderHook(() => useWorkspaceController());
+  await settle();
+  return { core, actions: () => hook.result.current };
+}
+
+const previewOf = (id: string, revision = 1): Preview => ({
+  id, revision, baseUrl: "https://api.example.com/v1", model: "m", materials: "{}", examples: [], omitted: [],
+});
+
+describe("a draft generation", () => {
+  // B is open while A's draft is generated, or A itself is open.
+  const cases = [
+    {
+      name: "A finished while B is open",
+      open: "b", generated: "v1", applied: makeArticle("a", { title: "", markdown: "new", draftId: "v1", revision: 2 }),
+      notice: "《未命名文章》已改编完成。", error: "", first: "a",
+    },
+    {
+      name: "A finished while A is open",
+      open: "a", generated: "v1", applied: makeArticle("a", { markdown: "new", draftId: "v1", revision: 2 }),
+      notice: "", error: "", first: "a",
+    },
+    { name: "apply kept the edits", open: "b", generated: "v1", applied: null, notice: "已保留当前修改，新稿已存入历史版本。", error: "", first: "b" },
+    { name: "the article is gone", open: "b", generated: null, applied: undefined, notice: "", error: "", first: "b" },
+    { name: "generation failed", open: "b", generated: "模型服务无响应。", applied: undefined, notice: "", error: "模型服务无响应。", first: "b" },
+  ] as const;
+
+  it.each(cases)("$name", async (c) => {
+    const order = c.open === "b" ? ["b", "a"] : ["a", "b"];
+    const { actions } = await start(...order.map((id) => makeArticle(id, { title: id.toUpperCase(), source: "s" })));
+    fake.hold("generate_draft");
+    if (c.applied !== undefined) fake.on("apply_draft", c.applied);
+    act(() => actions().setPreview(previewOf("a")));
+    let done!: Promise<void>;
+    act(() => {
+      done = actions().generate(previewOf("a"));
+    });
+    expect(actions().preview).toBeNull();
+    expect(actions().pending).toBe(c.open === "a");
+    if (c.error) fake.fail("generate_draft", c.generated);
+    else fake.release("generate_draft", c.generated);
+    await act(() => done);
+    expect(fake.callsOf("apply_draft")).toEqual(c.applied === undefined ? [] : [{ id: "a", version: "v1" }]);
+    expect(actions().pending).toBe(false);
+    expect(actions().notice).toBe(c.notice);
+    expect(actions().error).toBe(c.error);
+    expect(actions().article?.id).toBe(c.open);
+    expect(actions().list[0].id).toBe(c.first);
+    if (c.open === "a" && c.applied) {
+      expect(actions().article?.markdown).toBe("new");
+      expect(actions().status).toBe("已保存");
+    }
+  });
+});
+
+describe("refreshMedia", () => {
+  it("takes over only the pending recording and update time, keeping unsaved edits", async () => {
+    const { core, actions } = await start(makeArticle("b"), makeArticle("a", { title: "A" }));
+    await act(() => actions().select("a"));
+    act(() => actions().edit({ source: "typed" }));
+    core.store.set("a", makeArticle("a", { title: "A", source: "", updatedAt: 99, pendingRecording: "f1", revision: 1 }));
+    await act(() => actions().refreshMedia("a"));
+    expect(actions().article).toEqual(
+      expect.objectContaining({ source: "typed", updatedAt: 99, pendingRecording: "f1", revision: 1 }),
+    );
+    expect(actions().status).toBe("未保存");
+    expect(actions().list[0]).toEqual(expect.objectContaining({ id: "a", title: "A", pendingRecording: "f1" }));
+    await settle(450);
+    expect(fake.callsOf("save_article").map((s) => s.fields.source)).toEqual(["typed"]);
+  });
+});
+
+describe("the close rule", () => {
+  it("refuses while an audio task runs or the model dialog works, then closes", async () => {
+    const { actions } = await start(makeArticle("a"));
+    act(() => actions().edit({ title: "t" }));
+    for (const busy of [
+      () => actions().setMediaTask("正在录音"),
+      () => actions().setModelWorking(true),
+    ]) {
+      act(busy);
+      act(() => void fake.requestClose());
+      await settle();
+      expect(actions().error).toBe(CLOSE_DURING_AUDIO);
+      expect(fake.destroyed).toBe(0);
+      expect(fake.callsOf("save_article")).toEqual([]);
+      act(() => {
+        actions().setMediaTask("");
+        actions().setModelWorking(false);
+        actions().setError("");
+      });
+    }
+    act(() => void fake.requestClose());
+    await settle();
+    expect(fake.names().slice(-1)).toEqual(["save_article"]);
+    expect(fake.destroyed).toBe(1);
+  });
+
+  it("reads the audio task as set, before React renders again", async () => {
+    const { actions } = await start(makeArticle("a"));
+    act(() => {
+      // Inside act nothing renders until the callback returns.
+      actions().setMediaTask("正在导入");
+      expect(actions().mediaTaskNow()).toBe("正在导入");
+      expect(actions().mediaTask).toBe("");
+    });
+    expect(actions().mediaTask).toBe("正在导入");
+  });
+
+  it("stops listening and drops the autosave when the workspace goes away", async () => {
+    fakeCore(fake, [makeArticle("a")]);
+    const hook = renderHook(() => useWorkspaceController());
+    await settle();
+    act(() => hook.result.current.edit({ title: "t" }));
+    hook.unmount();
+    expect(fake.requestClose()).toBe(0);
+    await settle(1000);
+    expect(fake.callsOf("save_article")).toEqual([]);
+  });
+});
+
+describe("the queue", () => {
+  it("runs operations one after another in the order queued, locked throughout", async () => {
+    const { actions } = await start(makeArticle("a"));
+    const log: string[] = [];
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    let first!: Promise<void>;
+    let second!: Promise<void>;
+    act(() => {
+      first = actions().run(async () => {
+        log.push("first starts");
+        await gate;
+        log.push("first ends");
+      });
+      second = actions().run(() => {
+        log.push("second");
+        throw "出错了。";
+      });
+    });
+    expect(actions().locked).toBe(true);
+    await settle();
+    expect(log).toEqual(["first starts"]);
+    release();
+    await act(() => Promise.all([first, second]));
+    expect(log).toEqual(["first starts", "first ends", "second"]);
+    expect(actions().locked).toBe(false);
+    expect(actions().error).toBe("出错了。");
+  });
+});
