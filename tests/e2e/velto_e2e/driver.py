@@ -288,7 +288,7 @@ class Window:
     def screenshot(self, name, wid=None):
         """Saves the window once two captures in a row agree: the accessibility tree runs ahead
         of the paint, so a first capture may still show the state before, or a dialog still
-        opening."""
+        opening. An animation (the recorder's pulsing dot) never agrees: a few tries, then the last."""
         os.makedirs(self.shots_dir, exist_ok=True)
         path = os.path.join(self.shots_dir, f"{name}.png")
         wid = wid or self.wid or self.window_id()
@@ -296,7 +296,7 @@ class Window:
                                       check=True, capture_output=True).stdout
         time.sleep(0.5)
         frame = grab()
-        for _ in range(12):
+        for _ in range(5):
             time.sleep(0.3)
             last, frame = frame, grab()
             if frame == last:

@@ -67,30 +67,41 @@ def play_first(world, stop=False):
 
 
 def record(world, seconds=3.0, pause=True):
+    """Records `seconds`, with a pause (and its screenshots) then two seconds more when `pause`.
+    Returns the seconds the recorder ran so far, leaving out the pause, and when it last went on."""
     win = world.win
     win.press("开始录音")
     recorder_status(win, "录音中")
-    time.sleep(seconds)
+    began = time.monotonic()
+    if pause:
+        win.screenshot("record-running")
+    time.sleep(max(0.0, seconds - (time.monotonic() - began)))
+    ran = 0.0
     if pause:
         win.press("暂停录音")
+        ran = time.monotonic() - began
         recorder_status(win, "已暂停")
         win.screenshot("record-paused")
-        time.sleep(0.5)
+        time.sleep(1.5)
         win.press("继续录音")
         recorder_status(win, "录音中")
+        began = time.monotonic()
         time.sleep(2.0)
+    return ran, began
 
 
 def recording(world):
     win = workspace(world, sound=True)
-    record(world)
+    ran, began = record(world)
     check(world.source_outputs(), "the microphone stream is not open at the sound server")
-    win.screenshot("record-running")
     win.press("停止录音")
+    ran += time.monotonic() - began
     found = wait_tracks(win, 1)
     check(len(found) == 1, f"expected one track, found {len(found)}")
     rows = world.sql("SELECT duration_ms FROM audio_parts")
-    check(len(rows) == 1 and 4500 <= rows[0][0] <= 9000, f"the recording's duration is {rows!r}")
+    # The pause (over two seconds) is not in the audio.
+    check(len(rows) == 1 and abs(rows[0][0] / 1000 - ran) < 1.5,
+          f"the recording's duration is {rows!r} after {ran:.1f} s of recording")
     win.wait(contains=clock(rows[0][0]), timeout=5)
     check(not win.find_all(contains="麦克风"), "a microphone message is shown")
     win.screenshot("record-track")
@@ -289,11 +300,11 @@ def full_disk(world):
     check(world.sql("SELECT source FROM articles WHERE id=?", (ident,)) == [(text,)], "the stored text changed")
 
 
-ALL = {}
-DRAFT = {
+ALL = {
     "recording": recording,
     "interrupted": interrupted,
     "import": import_audio,
     "speech-model": speech_model,
     "full-disk": full_disk,
 }
+DRAFT = {}
