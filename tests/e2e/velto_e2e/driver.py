@@ -190,7 +190,10 @@ class Window:
             time.sleep(0.25)
         raise Failure("no window titled Velto")
 
-    def key(self, *keys):
+    def key(self, *keys, window=None):
+        # No window manager runs: give the window the keyboard explicitly.
+        target = window or self.wid or self.window_id()
+        subprocess.run(["xdotool", "windowfocus", "--sync", target], check=False)
         subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
 
     def type(self, text):
@@ -230,6 +233,8 @@ class Window:
     def click(self, node):
         x, y, w, h = node.extents()
         subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"], check=True)
+        # Out of the way again, so no tooltip stands over what comes next.
+        subprocess.run(["xdotool", "mousemove", "2", "2"], check=True)
 
     def resize(self, width, height):
         wid = self.wid or self.window_id()
@@ -261,14 +266,14 @@ class Window:
         wid = self.x_window(title)
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False)
         time.sleep(0.4)
-        self.key("ctrl+l")
+        self.key("ctrl+l", window=wid)
         time.sleep(0.2)
-        self.key("ctrl+a")
+        self.key("ctrl+a", window=wid)
         self.type(path)
         time.sleep(0.3)
         if shot:
             self.screenshot(shot, wid)
-        self.key("Return")
+        self.key("Return", window=wid)
 
     def answer_native(self, message, button):
         """Presses `button` in the native message dialog that says `message`."""
@@ -286,21 +291,22 @@ class Window:
 
     # --- pictures ---
     def screenshot(self, name, wid=None):
-        """Saves the window once two captures in a row agree: the accessibility tree runs ahead
-        of the paint, so a first capture may still show the state before, or a dialog still
-        opening. An animation (the recorder's pulsing dot) never agrees: a few tries, then the last."""
+        """The window (or the X window `wid`, a native dialog), once it has painted."""
         os.makedirs(self.shots_dir, exist_ok=True)
-        path = os.path.join(self.shots_dir, f"{name}.png")
+        scheme = os.environ.get("VELTO_E2E_SCHEME", "light")
+        path = os.path.join(self.shots_dir, f"{name}-{scheme}.png")
         wid = wid or self.wid or self.window_id()
-        grab = lambda: subprocess.run(["import", "-window", wid, "-define", "png:exclude-chunks=date,time", "png:-"],  # noqa: E731
-                                      check=True, capture_output=True).stdout
-        time.sleep(0.5)
-        frame = grab()
-        for _ in range(5):
-            time.sleep(0.3)
-            last, frame = frame, grab()
-            if frame == last:
-                break
-        with open(path, "wb") as f:
-            f.write(frame)
-        return path
+        # What the bus shows can be ahead of what is painted (dialogs fade in): shoot until two
+        # frames a quarter second apart agree.
+        previous = None
+        time.sleep(float(os.environ.get("VELTO_E2E_SETTLE", "1.2")))
+        deadline = time.monotonic() + 4
+        while True:
+            subprocess.run(["import", "-window", wid, "-define", "png:exclude-chunks=date,time", path],
+                           check=True, capture_output=True)
+            with open(path, "rb") as f:
+                frame = f.read()
+            if frame == previous or time.monotonic() > deadline:
+                return path
+            previous = frame
+            time.sleep(0.25)

@@ -90,11 +90,11 @@ def write(world):
 
 
 # Scenarios that run in make test; DRAFT holds roads still being brought up (run by name).
-ALL = {}
-DRAFT = {
+ALL = {
     "first-run": first_run,
     "write": write,
 }
+DRAFT = {}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -184,6 +184,7 @@ def export(world):
     win.press("导出")
     win.choose_file("导出文章", target)
     win.wait(contains="已导出 Markdown 文件。", timeout=20)
+    win.screenshot("export-done")
     with open(target, encoding="utf-8") as f:
         check(f.read().rstrip("\n") == text, "the exported file differs from the article")
     check(os.stat(target).st_mode & 0o777 == 0o600, f"the export is mode {oct(os.stat(target).st_mode & 0o777)}")
@@ -320,7 +321,7 @@ def style(world):
     check("preferences" not in sent, "a preference left out was sent")
 
 
-DRAFT.update({
+ALL.update({
     "draft": draft,
     "style": style,
     "export": export,
