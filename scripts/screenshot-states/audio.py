@@ -43,7 +43,7 @@ def state_audio_tracks(s):
 def state_audio_recovery(s):
     _article(s, pending=True)
     s.start()
-    s.find("恢复录音", "push button")
+    s.wait_text("上次录音中断")
 
 
 def state_source_versions(s):
@@ -69,3 +69,5 @@ def state_draft_consent(s):
     s.key("shift+Tab", "shift+Tab", "space")
     s.find("游记 · 多写具体的时间和地点", "check box")
     s.key("shift+Tab", "space")
+    # Back to "取消", where the focus stands when the dialog opens.
+    s.key("Tab", "Tab", "Tab", "Tab")

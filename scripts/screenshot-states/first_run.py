@@ -10,5 +10,5 @@ def state_first_run(s):
 def state_settings_dialog(s):
     s.settings()
     s.start()
-    s.press("设置")
+    s.press_in_sidebar("设置")
     s.wait_text("改编、修改和提取风格时使用同一个模型。")

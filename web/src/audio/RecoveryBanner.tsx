@@ -17,7 +17,8 @@ export function RecoveryBanner({ recovered, disabled, onRecover, onKeep, onDisca
   return (
     <div className="recovery">
       <div className="recovery-row">
-        <span className="recovery-label">上次录音中断</span>
+        {/* A paragraph, so assistive technology reads the label as text. */}
+        <p className="recovery-label">上次录音中断</p>
         <span className="recovery-actions">
           <Button
             variant="ghost"

@@ -1,5 +1,6 @@
 // Audio panel states the real window cannot reach here (a recording needs a microphone, a
-// transcription the speech model): the whole page over the fake shell with a small core.
+// transcription the speech model, recovered pieces real files): the whole page over the fake
+// shell with a small core.
 import type { ReactNode } from "react";
 import { AppRoot } from "../../App";
 import type { Article, Part, Source } from "../../types";
@@ -27,19 +28,24 @@ const sources: Source[] = [
   { id: "s1", body: article.source, model: "v1", original: null, segments: [], createdAt: article.updatedAt },
 ];
 
-function core() {
+function core(pendingRecording: string | null = null) {
   const fake = installFakeShell();
+  const open = { ...article, pendingRecording };
   fake
     .on("read_settings", { baseUrl: "https://api.example.com/v1", model: "gpt-4.1", hasKey: true })
     .on("cleanup_audio", null)
-    .on("list_articles", [{ id: article.id, title: article.title, updatedAt: article.updatedAt, pendingRecording: null }])
-    .on("open_article", article)
+    .on("list_articles", [{ id: open.id, title: open.title, updatedAt: open.updatedAt, pendingRecording }])
+    .on("open_article", open)
     .on("list_versions", [])
     .on("list_audio", parts)
     .on("list_sources", sources)
     .on("start_recording", null)
     .on("set_recording_paused", null)
     .on("model_status", { version: "v1", activeVersion: "v1", installed: true, downloadBytes: 0, installedBytes: 0, requiredBytes: 0 })
+    .on("recover_recording", [
+      { id: "r1", name: "中断的录音 1", startMs: 0, durationMs: 95_000 },
+      { id: "r2", name: "中断的录音 2", startMs: 95_000, durationMs: 12_000 },
+    ])
     .hold("transcribe");
   return fake;
 }
@@ -82,6 +88,12 @@ export function audioStates(render: (node: ReactNode) => void): Record<string, (
       await wait(400);
       (await button("暂停录音")).click();
       await button("继续录音");
+    },
+    "audio-recovered": async () => {
+      core("7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d");
+      render(<AppRoot />);
+      (await button("恢复录音")).click();
+      await button("保留录音");
     },
     "audio-transcribing": async () => {
       const fake = core();
