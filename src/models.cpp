@@ -251,7 +251,6 @@ bool make_dirs(const std::filesystem::path& path, mode_t mode) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-
 }  // namespace
 
 Result<std::optional<std::string>> installed(const std::filesystem::path& models, const Package& catalog) {
@@ -503,7 +502,6 @@ constexpr std::array<Skipped, 9> SKIPPED = {{
     {"test_wavs/2.wav", false, 150124},
     {"test_wavs/3.wav", false, 282604},
 }};
-
 
 Result<void> keep_entry(archive* tar, const ModelFile& file, const std::filesystem::path& staging,
                         const std::atomic<bool>& cancel) {

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,24 +92,25 @@ namespace {
 // Removes the entries of an open directory; links and files are unlinked, folders emptied
 // through descriptors opened without following links, so nothing outside is ever reached.
 int remove_contents(int dir) {
-    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return errno;
-    DIR* stream = ::fdopendir(copy);
-    if (!stream) {
-        int err = errno;
-        ::close(copy);
-        return err;
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(stream)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+    {
+        // Closed before going deeper, so a deep tree holds one descriptor a level.
+        int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return errno;
+        const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy), ::closedir);
+        if (!stream) {
+            int err = errno;
+            ::close(copy);
+            return err;
+        }
         errno = 0;
+        while (dirent* entry = ::readdir(stream.get())) {
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+            errno = 0;
+        }
+        if (errno != 0) return errno;
     }
-    const int read_error = errno;
-    ::closedir(stream);
-    if (read_error != 0) return read_error;
     for (const std::string& name : names) {
         if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
         if (errno != EISDIR && errno != EPERM) return errno;

@@ -80,7 +80,8 @@ public:
     Ring() {
         for (std::size_t i = 0; i < N; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
     }
-    bool try_push(T value) {
+    // False when the ring is full; `value` is then left as it was.
+    bool try_push(T& value) {
         std::size_t pos = head_.load(std::memory_order_relaxed);
         Cell* cell;
         for (;;) {
@@ -95,7 +96,7 @@ public:
                 pos = head_.load(std::memory_order_relaxed);
             }
         }
-        cell->value = value;
+        cell->value = std::move(value);
         cell->seq.store(pos + 1, std::memory_order_release);
         return true;
     }
@@ -114,7 +115,8 @@ public:
                 pos = tail_.load(std::memory_order_relaxed);
             }
         }
-        T value = cell->value;
+        std::optional<T> value(std::move(cell->value));
+        cell->value = T{};  // nothing of a taken value stays behind in the ring
         cell->seq.store(pos + N, std::memory_order_release);
         return value;
     }
@@ -167,32 +169,13 @@ struct Recorder::Queue {
     static constexpr std::size_t kCapacity = 32;
     static_assert(BlockPool::kBlocks == kCapacity + 2);
 
-    // Declared before the cells, so the blocks still queued go back before the pool goes.
+    // Declared before the messages, so the blocks still queued go back before the pool goes.
     BlockPool pool;
-
-    Queue() {
-        for (std::size_t i = 0; i < kCapacity; ++i) cells[i].seq.store(i, std::memory_order_relaxed);
-    }
 
     // False when the queue is full or the receiver is gone; `message` is then left as it was.
     bool try_send(Message& message) {
         if (closed.load(std::memory_order_seq_cst)) return false;
-        std::size_t pos = head.load(std::memory_order_relaxed);
-        Cell* cell;
-        for (;;) {
-            cell = &cells[pos % kCapacity];
-            std::size_t seq = cell->seq.load(std::memory_order_acquire);
-            auto dif = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos);
-            if (dif == 0) {
-                if (head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
-            } else if (dif < 0) {
-                return false;
-            } else {
-                pos = head.load(std::memory_order_relaxed);
-            }
-        }
-        cell->value.emplace(std::move(message));
-        cell->seq.store(pos + 1, std::memory_order_release);
+        if (!messages.try_push(message)) return false;
         pushed.fetch_add(1, std::memory_order_release);
         pushed.notify_one();
         return true;
@@ -234,36 +217,23 @@ struct Recorder::Queue {
         drain();
     }
 
-    // Only the receiving thread calls this; never waits.
+    // Never waits.
     std::optional<Message> try_receive() {
-        std::size_t pos = tail.load(std::memory_order_relaxed);
-        Cell& cell = cells[pos % kCapacity];
-        std::size_t seq = cell.seq.load(std::memory_order_acquire);
-        if (static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos + 1) < 0) return std::nullopt;
-        tail.store(pos + 1, std::memory_order_relaxed);
-        std::optional<Message> out(std::move(cell.value));
-        cell.value.reset();
-        cell.seq.store(pos + kCapacity, std::memory_order_release);
+        auto out = messages.try_pop();
+        if (!out) return std::nullopt;
         popped.fetch_add(1, std::memory_order_release);
         popped.notify_all();
         return out;
     }
 
 private:
-    struct Cell {
-        std::atomic<std::size_t> seq;
-        std::optional<Message> value;
-    };
-
     void drain() {
         std::lock_guard lock(drain_mutex);
         while (try_receive()) {
         }
     }
 
-    std::array<Cell, kCapacity> cells;
-    alignas(64) std::atomic<std::size_t> head{0};
-    alignas(64) std::atomic<std::size_t> tail{0};
+    Ring<Message, kCapacity> messages;
     std::atomic<std::uint32_t> pushed{0};
     std::atomic<std::uint32_t> popped{0};
     std::atomic<bool> closed{false};

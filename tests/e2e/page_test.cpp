@@ -38,10 +38,11 @@ velto::shell::Window* window = nullptr;
     _exit(status);
 }
 
-// Runs an async page function and hands its value, as text, to `next`.
-void page(const char* body, std::function<void(std::string)> next) {
+// Runs an async page function (with `arguments`, a floating a{sv}, or none) and hands its value,
+// as text, to `next`.
+void page(const char* body, std::function<void(std::string)> next, GVariant* arguments = nullptr) {
     webkit_web_view_call_async_javascript_function(
-        window->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
+        window->web_view(), body, -1, arguments, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
             auto* next = static_cast<std::function<void(std::string)>*>(data);
             GError* error = nullptr;
@@ -107,8 +108,7 @@ void fetch_every_file() {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "paths", "s", nlohmann::json(paths).dump().c_str());
-    webkit_web_view_call_async_javascript_function(
-        window->web_view(), R"JS(
+    page(R"JS(
             const answers = [];
             for (const path of JSON.parse(paths)) {
                 const address = new URL(path, location.href).href;
@@ -117,18 +117,8 @@ void fetch_every_file() {
                               r.headers.get("x-content-type-options")]);
             }
             return JSON.stringify(answers);
-        )JS", -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (!value) finish(1, error ? error->message : "page script failed");
-            char* text = jsc_value_to_string(value);
-            std::string out = text ? text : "";
-            g_free(text);
-            g_object_unref(value);
-            check_answers(out);
-        },
-        nullptr);
+        )JS",
+         check_answers, g_variant_dict_end(&arguments));
 }
 
 void check_policy() {
@@ -189,23 +179,13 @@ void expect_scheme(bool dark, std::function<void()> next) {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "wanted", "i", dark ? 1 : 0);
-    webkit_web_view_call_async_javascript_function(
-        window->web_view(), IS_DARK, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* step = static_cast<std::pair<bool, std::function<void()>>*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (!value) finish(1, error ? error->message : "page script failed");
-            char* text = jsc_value_to_string(value);
-            std::string seen = text ? text : "";
-            g_free(text);
-            g_object_unref(value);
-            expect(seen, step->first ? "true" : "false", "prefers-color-scheme: dark");
-            auto next = std::move(step->second);
-            delete step;
+    page(
+        IS_DARK,
+        [dark, next = std::move(next)](std::string seen) {
+            expect(seen, dark ? "true" : "false", "prefers-color-scheme: dark");
             next();
         },
-        new std::pair<bool, std::function<void()>>(dark, std::move(next)));
+        g_variant_dict_end(&arguments));
 }
 
 struct FakePortal {

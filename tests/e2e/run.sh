@@ -17,7 +17,7 @@ for name in "$@"; do
   else
     status=1
     grep -v "dbus-daemon\|SpiRegistry" "$SHOTS/$name.log" >&2
-    mkdir -p "$FAILS"; cp "$SHOTS"/FAILED-"$name".png "$FAILS"/ 2>/dev/null || true
+    mkdir -p "$FAILS"; cp "$SHOTS"/FAILED-"$name"-*.png "$FAILS"/ 2>/dev/null || true
     echo "e2e $name: FAILED"
   fi
 done

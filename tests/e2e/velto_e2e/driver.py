@@ -139,7 +139,7 @@ class Window:
     def find_all(self, role=None, name=None, contains=None):
         out = []
         for node in self.nodes():
-            if role is not None and node.role != role:
+            if role is not None and node.role not in ((role,) if isinstance(role, str) else role):
                 continue
             if name is not None and node.name != name:
                 continue
@@ -164,6 +164,12 @@ class Window:
     def shows(self, text, timeout=20):
         return self.wait(contains=text, timeout=timeout)
 
+    FIELDS = ("entry", "password text", "text", "paragraph", "section")
+
+    def field(self, name, timeout=20):
+        """A text field by its accessible name (an input or a text area)."""
+        return self.wait(role=("entry", "password text"), name=name, timeout=timeout)
+
     def button(self, name, timeout=20):
         return self.wait(role="push button", name=name, timeout=timeout)
 
@@ -184,13 +190,23 @@ class Window:
             time.sleep(0.25)
         raise Failure("no window titled Velto")
 
-    def key(self, *keys):
+    def key(self, *keys, window=None):
+        # No window manager runs: give the window the keyboard explicitly.
+        target = window or self.wid or self.window_id()
+        subprocess.run(["xdotool", "windowfocus", "--sync", target], check=False)
         subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
 
     def type(self, text):
-        # xdotool types through the X server as a keyboard would; the delay keeps WebKit's
-        # input events in order.
-        subprocess.run(["xdotool", "type", "--delay", "8", "--", text], check=True)
+        # xdotool types through the X server as a keyboard would. Characters outside the keymap
+        # are typed by remapping a spare key for each, which drops characters when they come
+        # faster than the window reads the new map: those go slowly.
+        import re
+        for run in re.findall(r"\n|[\x00-\x09\x0b-\x7f]+|[^\x00-\x7f]+", text):
+            if run == "\n":
+                self.key("Return")  # xdotool types a line feed as a key text areas ignore
+                continue
+            delay = "8" if run.isascii() else "60"
+            subprocess.run(["xdotool", "type", "--delay", delay, "--", run], check=True)
 
     def fill(self, node, text, clear=True):
         node.focus()
@@ -198,11 +214,27 @@ class Window:
         if clear:
             self.key("ctrl+a")
             self.key("BackSpace")
+        else:
+            self.key("ctrl+End")
         self.type(text)
+        # The keys travel through the X server and the web process's input queue: go on once the
+        # page shows them, as a person would.
+        deadline = time.monotonic() + 10
+        shown = lambda: node.text  # noqa: E731
+        want = text
+        if node.role == "password text":
+            # Masked: only the count of characters shows.
+            shown, want = (lambda: "•" * len(node.text)), "•" * (len(text) if clear else 0)
+        while not shown().endswith(want):
+            if time.monotonic() > deadline:
+                raise Failure(f"{node} shows {node.text[-40:]!r} after typing {text!r}")
+            time.sleep(0.05)
 
     def click(self, node):
         x, y, w, h = node.extents()
         subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"], check=True)
+        # Out of the way again, so no tooltip stands over what comes next.
+        subprocess.run(["xdotool", "mousemove", "2", "2"], check=True)
 
     def resize(self, width, height):
         wid = self.wid or self.window_id()
@@ -233,29 +265,43 @@ class Window:
         wid = self.x_window(title)
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False)
         time.sleep(0.4)
-        self.key("ctrl+l")
+        self.key("ctrl+l", window=wid)
         time.sleep(0.2)
-        self.key("ctrl+a")
+        self.key("ctrl+a", window=wid)
         self.type(path)
         time.sleep(0.3)
-        self.key("Return")
+        self.key("Return", window=wid)
 
-    def answer_native(self, title, button):
-        """Presses `button` in the native dialog (a top-level window) titled `title`."""
+    def answer_native(self, message, button):
+        """Presses `button` in the native message dialog that says `message`."""
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            for frame in frames(title):
-                for _, node in frame.walk():
-                    if node.role == "push button" and node.name == button:
-                        node.press()
-                        return
+            for top in frames(None):
+                nodes = [n for _, n in top.walk()]
+                if any(message in n.name or message in n.text for n in nodes):
+                    for n in nodes:
+                        if n.role == "push button" and n.name == button:
+                            n.press()
+                            return
             time.sleep(0.2)
-        raise Failure(f"no button {button!r} in a window titled {title!r}")
+        raise Failure(f"no dialog saying {message!r} with a button {button!r}")
 
     # --- pictures ---
     def screenshot(self, name):
         os.makedirs(self.shots_dir, exist_ok=True)
-        path = os.path.join(self.shots_dir, f"{name}.png")
+        scheme = os.environ.get("VELTO_E2E_SCHEME", "light")
+        path = os.path.join(self.shots_dir, f"{name}-{scheme}.png")
         wid = self.wid or self.window_id()
-        subprocess.run(["import", "-window", wid, path], check=True, capture_output=True)
-        return path
+        # What the bus shows can be ahead of what is painted (dialogs fade in): shoot until two
+        # frames a quarter second apart agree.
+        previous = None
+        time.sleep(float(os.environ.get("VELTO_E2E_SETTLE", "1.2")))
+        deadline = time.monotonic() + 4
+        while True:
+            subprocess.run(["import", "-window", wid, path], check=True, capture_output=True)
+            with open(path, "rb") as f:
+                frame = f.read()
+            if frame == previous or time.monotonic() > deadline:
+                return path
+            previous = frame
+            time.sleep(0.25)

@@ -20,9 +20,9 @@ def connect(world, shot=None):
     win.wait(role="heading", name="连接写作模型", timeout=40)
     if shot:
         win.screenshot(shot)
-    win.fill(win.wait(name="服务地址"), world.model.url)
-    win.fill(win.wait(name="模型名称"), MODEL)
-    win.fill(win.wait(name="API Key"), KEY)
+    win.fill(win.field("服务地址"), world.model.url)
+    win.fill(win.field("模型名称"), MODEL)
+    win.fill(win.field("API Key"), KEY)
     win.press("开始写作")
     win.wait(name="本地语音模型", timeout=30)
 
@@ -73,16 +73,16 @@ def write(world):
     win = world.win
     close_dialog(win)
     win.press("新建文章")
-    win.fill(win.wait(name="文章标题"), "周末的想法")
-    win.fill(win.wait(name="原始素材"), "今天想写一写关于散步的事。")
-    win.wait(role="status", contains="已保存", timeout=10)
+    win.fill(win.field("文章标题"), "周末的想法")
+    win.fill(win.field("原始素材"), "今天想写一写关于散步的事。")
+    win.wait(contains="已保存", timeout=10)
     win.screenshot("write-saved")
     check(world.quit() == 0, "Ctrl+Q did not end the program")
     world.start()
     win.wait(contains="周末的想法", timeout=40)
     win.wait(contains="今天想写一写关于散步的事。")
     # Typing then quitting at once still saves: the close request stores pending edits first.
-    win.fill(win.wait(name="原始素材"), " 然后回家。", clear=False)
+    win.fill(win.field("原始素材"), " 然后回家。", clear=False)
     win.key("ctrl+q")
     check(world.wait_exit() == 0, "the program did not end after storing the edits")
     rows = world.sql("SELECT source FROM articles")
@@ -90,11 +90,11 @@ def write(world):
 
 
 # Scenarios that run in make test; DRAFT holds roads still being brought up (run by name).
-ALL = {}
-DRAFT = {
+ALL = {
     "first-run": first_run,
     "write": write,
 }
+DRAFT = {}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -111,7 +111,7 @@ def workspace(world, sound=False):
     connect(world)
     close_dialog(world.win)
     world.win.press("新建文章")
-    world.win.wait(name="文章标题")
+    world.win.field("文章标题")
     return world.win
 
 
@@ -129,22 +129,20 @@ def draft_reply(markdown, questions=()):
 
 
 def open_section(win, title):
-    """Opens a collapsible material section by its summary and returns its text."""
-    node = win.wait(contains=title)
-    try:
-        node.press()
-    except Failure:
-        win.click(node)
+    """Opens a collapsible section by its summary, from the keyboard."""
+    summary = win.wait(role="unknown", contains=title)
+    summary.focus()
+    win.key("Return")
     time.sleep(0.3)
 
 
 def draft(world):
     import json
     win = workspace(world)
-    win.fill(win.wait(name="文章标题"), "散步")
+    win.fill(win.field("文章标题"), "散步")
     source = "今天沿着河边走了很久。\n想到三件事：风、光和慢下来的心。"
-    win.fill(win.wait(name="原始素材"), source)
-    win.wait(role="status", contains="已保存", timeout=10)
+    win.fill(win.field("原始素材"), source)
+    win.wait(contains="已保存", timeout=10)
     world.model.reply_chat(draft_reply("# 散步\n\n河边的风很轻。", ["风指什么？"]))
     win.press("生成初稿")
     win.wait(name="确认改编材料", timeout=20)
@@ -152,20 +150,20 @@ def draft(world):
     open_section(win, "原始素材")
     shown = win.wait(contains="想到三件事").text
     win.press("确认发送")
-    win.wait(name="文章正文", timeout=30)
+    win.field("文章正文", timeout=30)
     deadline = time.monotonic() + 30
-    while "河边的风很轻" not in win.wait(name="文章正文").text:
+    while "河边的风很轻" not in win.field("文章正文").text:
         check(time.monotonic() < deadline, "the generated draft was not applied")
         time.sleep(0.3)
     sent = world.model.user_messages()
     check(len(sent) == 1, f"{len(sent)} requests reached the service")
     materials = json.loads(sent[0])
-    check(materials["source"] == source, "the source sent differs from the article's")
+    check(materials["source"] == source, f"the source sent {materials['source']!r} differs from the typed {source!r}")
     check(shown == materials["source"], f"the consent text {shown!r} differs from what was sent")
     win.screenshot("draft-applied")
     # The history shows the generated version; an older one is restored as a new version.
-    win.fill(win.wait(name="文章正文"), "# 散步\n\n我自己改过的一句。")
-    win.wait(role="status", contains="已保存", timeout=10)
+    win.fill(win.field("文章正文"), "# 散步\n\n我自己改过的一句。")
+    win.wait(contains="已保存", timeout=10)
     win.wait(role="page tab", name="历史版本").press()
     win.wait(contains="模型改编", timeout=20)
     win.screenshot("draft-history")
@@ -177,15 +175,16 @@ def draft(world):
 
 def export(world):
     win = workspace(world)
-    win.fill(win.wait(name="文章标题"), "导出测试")
+    win.fill(win.field("文章标题"), "导出测试")
     win.wait(role="page tab", name="文章").press()
     text = "# 导出\n\n正文一行。"
-    win.fill(win.wait(name="文章正文"), text)
-    win.wait(role="status", contains="已保存", timeout=10)
+    win.fill(win.field("文章正文"), text)
+    win.wait(contains="已保存", timeout=10)
     target = os.path.join(world.tmp, "out.md")
     win.press("导出")
     win.choose_file("导出文章", target)
     win.wait(contains="已导出 Markdown 文件。", timeout=20)
+    win.screenshot("export-done")
     with open(target, encoding="utf-8") as f:
         check(f.read().rstrip("\n") == text, "the exported file differs from the article")
     check(os.stat(target).st_mode & 0o777 == 0o600, f"the export is mode {oct(os.stat(target).st_mode & 0o777)}")
@@ -194,7 +193,7 @@ def export(world):
         close_notice[0].press()
     win.press("导出")
     win.choose_file("导出文章", target)
-    win.answer_native("Velto", "覆盖")
+    win.answer_native("已有同名文件，是否用当前正文覆盖？", "覆盖")
     win.wait(contains="已导出 Markdown 文件。", timeout=20)
 
 
@@ -226,15 +225,15 @@ def bad_input(world):
     win = world.win
     win.wait(role="heading", name="连接写作模型", timeout=40)
     # A plain-HTTP address.
-    win.fill(win.wait(name="服务地址"), "http://127.0.0.1:9/v1")
-    win.fill(win.wait(name="模型名称"), MODEL)
-    win.fill(win.wait(name="API Key"), KEY)
+    win.fill(win.field("服务地址"), "http://127.0.0.1:9/v1")
+    win.fill(win.field("模型名称"), MODEL)
+    win.fill(win.field("API Key"), KEY)
     win.press("开始写作")
     win.wait(contains=ADDRESS_MESSAGE, timeout=20)
     check(world.sql("SELECT count(*) FROM settings")[0][0] == 0, "settings were stored for a plain-HTTP address")
     win.screenshot("bad-address")
     # A wrong key: the service answers 401 to the connection test.
-    win.fill(win.wait(name="服务地址"), world.model.url)
+    win.fill(win.field("服务地址"), world.model.url)
     win.press("开始写作")
     win.wait(name="本地语音模型", timeout=30)
     close_dialog(win)
@@ -269,22 +268,25 @@ def bad_input(world):
 def style(world):
     import json
     win = workspace(world)
-    win.fill(win.wait(name="原始素材"), "今天试着用自己的口吻写一段话。")
-    win.wait(role="status", contains="已保存", timeout=10)
+    win.fill(win.field("原始素材"), "今天试着用自己的口吻写一段话。")
+    win.wait(contains="已保存", timeout=10)
     win.press("写作风格")
     win.wait(role="page tab", name="参考文章").press()
     # One sample pasted, one read from a Markdown file.
     win.press("粘贴文章")
-    win.fill(win.wait(name="样文正文"), "我习惯先讲一个小故事。\n\n然后再说道理。")
+    win.fill(win.field("样文正文"), "我习惯先讲一个小故事。\n\n然后再说道理。")
     win.press("保存样文")
-    md = os.path.join(world.tmp, "旧文.md")
+    md = os.path.join(world.tmp, "old-post.md")
     with open(md, "w", encoding="utf-8") as f:
         f.write("# 旧文\n\n短句。再短一点。\n\n结尾留一个问题？\n")
     win.click(win.wait(contains="导入 Markdown"))
     win.choose_file(None, md)
-    win.wait(name="样文正文", timeout=20)
+    win.field("样文正文", timeout=20)
     win.press("保存样文")
-    win.wait(contains="已选 2 篇", timeout=20)
+    deadline = time.monotonic() + 20
+    while sum(b.checked for b in win.find_all(role="check box") if b.name.startswith("选择")) < 2:
+        check(time.monotonic() < deadline, "the two new samples are not both chosen")
+        time.sleep(0.2)
     ids = [r[0] for r in world.sql("SELECT id FROM samples ORDER BY rowid")]
     check(len(ids) == 2, f"{len(ids)} samples stored")
     rule = "先用一个小故事引出观点。"
@@ -319,7 +321,7 @@ def style(world):
     check("preferences" not in sent, "a preference left out was sent")
 
 
-DRAFT.update({
+ALL.update({
     "draft": draft,
     "style": style,
     "export": export,

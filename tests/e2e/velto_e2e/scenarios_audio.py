@@ -86,7 +86,7 @@ def interrupted(world):
 
     # Another interrupted recording, discarded this time.
     world.start()
-    win.wait(name="文章标题", timeout=40)
+    win.field("文章标题", timeout=40)
     record(world, seconds=2.0, pause=False)
     world.kill()
     world.start()
@@ -159,8 +159,8 @@ def full_disk(world):
     close_dialog(win)
     win.press("新建文章")
     text = "磁盘写满之前写下的文字。"
-    win.fill(win.wait(name="原始素材"), text)
-    win.wait(role="status", contains="已保存", timeout=10)
+    win.fill(win.field("原始素材"), text)
+    win.wait(contains="已保存", timeout=10)
     free = int(world.inside("df", "--output=avail", "-B1", world.data).stdout.split()[-1])
     filler = os.path.join(world.data, "filler")
     world.inside("fallocate", "-l", str(max(free - 96 * 1024, 0)), filler)

@@ -57,6 +57,9 @@ class World:
         os.makedirs(self.home)
         self.sound = None
         self.env = dict(os.environ)
+        self.scheme_name = os.environ.get("VELTO_E2E_SCHEME", "light")
+        if self.scheme_name != "light":
+            self.scheme(self.scheme_name)
 
     def scheme(self, name):
         """The desktop's colour scheme as a user sets it: GNOME's interface key, read through the
