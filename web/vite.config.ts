@@ -5,6 +5,8 @@ import react from "@vitejs/plugin-react";
 // content security policy that allows only 'self'.
 export default defineConfig({
   plugins: [react()],
+  // The page's tests compare their copy of the command table with the core's source.
+  server: { fs: { allow: [".."] } },
   base: "/",
   build: {
     target: "es2022",
