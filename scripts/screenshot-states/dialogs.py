@@ -35,10 +35,25 @@ def slow_type(s, text):
     subprocess.run(["xdotool", "windowfocus", "--sync", s.wid, "type", "--delay", "150", text], check=True)
 
 
+def side_tool(s, name):
+    # Below 800 px the side tools sit in the article-list drawer.
+    # The toggle may be pressed before the page has taken the narrow width: press until the
+    # drawer is there.
+    if s.width < 800:
+        for _ in range(5):
+            s.press("文章列表")
+            try:
+                s.find("文章列表", role="dialog", timeout=3)
+                break
+            except Exception:
+                continue
+    s.press(name)
+
+
 def open_style(s):
     seed(s)
     s.start()
-    s.press("写作风格")
+    side_tool(s, "写作风格")
     s.wait_text("启用的偏好会用于改编。")
 
 
@@ -78,7 +93,7 @@ def state_style_consent(s):
 def state_model_dialog(s):
     s.settings()
     s.start()
-    s.press("语音模型")
+    side_tool(s, "语音模型")
     s.wait_text("安装需")
 
 

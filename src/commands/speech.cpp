@@ -13,8 +13,12 @@ namespace media = store::media;
 
 namespace {
 
-const models::Setup product_setup{};
-std::atomic<const models::Setup*> installed_setup{&product_setup};
+// Made at first use: a copy made with the other globals could copy the release host before it exists.
+const models::Setup& product_setup() {
+    static const models::Setup setup{};
+    return setup;
+}
+std::atomic<const models::Setup*> installed_setup{nullptr};
 
 Result<nlohmann::ordered_json> status_of(const std::filesystem::path& models_dir, const models::Package& catalog) {
     auto version = models::installed(models_dir, catalog);
@@ -43,7 +47,10 @@ Result<std::string> transcribe_job(Database& db, voice::Voice& voice, const std:
 
 }  // namespace
 
-const models::Setup& current_setup() { return *installed_setup.load(); }
+const models::Setup& current_setup() {
+    const auto* replaced = installed_setup.load();
+    return replaced ? *replaced : product_setup();
+}
 
 ScopedSetup::ScopedSetup(models::Setup replacement)
     : setup_(std::move(replacement)), previous_(installed_setup.exchange(&setup_)) {}

@@ -175,6 +175,16 @@ TEST_F(SpeechCommands, ModelStatusInstallAndRemove) {
     EXPECT_FALSE(fs::exists(h.app.voice->models / catalog.version));
 }
 
+// The program's own setup copies the release host from another file's global: it must hold it whatever order
+// the globals were made in.
+TEST(SpeechSetup, TheProgramInstallsFromTheReleaseHost) {
+    const auto& setup = speech_commands::current_setup();
+    EXPECT_EQ(setup.catalog, &models::CATALOG);
+    EXPECT_EQ(setup.endpoint.base, models::RELEASE.base);
+    EXPECT_EQ(setup.endpoint.asset_host, models::RELEASE.asset_host);
+    EXPECT_EQ(setup.endpoint.asset_paths, models::RELEASE.asset_paths);
+}
+
 // Every audio job but the status waits for nothing: with the guard taken elsewhere it is refused at once.
 TEST_F(SpeechCommands, OneAudioTaskAtATime) {
     install_model();

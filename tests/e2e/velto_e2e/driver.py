@@ -260,8 +260,9 @@ class Window:
     def _title(wid):
         return subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
 
-    def choose_file(self, title, path):
-        """Answers the GTK file chooser titled `title` through its own location entry."""
+    def choose_file(self, title, path, shot=None):
+        """Answers the GTK file chooser titled `title` through its own location entry; with
+        `shot`, a screenshot of the chooser is taken with the path typed."""
         wid = self.x_window(title)
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False)
         time.sleep(0.4)
@@ -270,6 +271,8 @@ class Window:
         self.key("ctrl+a", window=wid)
         self.type(path)
         time.sleep(0.3)
+        if shot:
+            self.screenshot(shot, wid)
         self.key("Return", window=wid)
 
     def answer_native(self, message, button):
@@ -287,18 +290,20 @@ class Window:
         raise Failure(f"no dialog saying {message!r} with a button {button!r}")
 
     # --- pictures ---
-    def screenshot(self, name):
+    def screenshot(self, name, wid=None):
+        """The window (or the X window `wid`, a native dialog), once it has painted."""
         os.makedirs(self.shots_dir, exist_ok=True)
         scheme = os.environ.get("VELTO_E2E_SCHEME", "light")
         path = os.path.join(self.shots_dir, f"{name}-{scheme}.png")
-        wid = self.wid or self.window_id()
+        wid = wid or self.wid or self.window_id()
         # What the bus shows can be ahead of what is painted (dialogs fade in): shoot until two
         # frames a quarter second apart agree.
         previous = None
         time.sleep(float(os.environ.get("VELTO_E2E_SETTLE", "1.2")))
         deadline = time.monotonic() + 4
         while True:
-            subprocess.run(["import", "-window", wid, path], check=True, capture_output=True)
+            subprocess.run(["import", "-window", wid, "-define", "png:exclude-chunks=date,time", path],
+                           check=True, capture_output=True)
             with open(path, "rb") as f:
                 frame = f.read()
             if frame == previous or time.monotonic() > deadline:

@@ -98,11 +98,12 @@ class ModelService:
 
 
 class DownloadHost:
-    """Serves the speech-model files over HTTPS on 127.0.0.1:443 (the real host names are mapped
-    to 127.0.0.1 inside the program's private mount namespace). Bodies trickle so that progress
-    and cancel can be seen."""
+    """Serves the speech-model files over HTTPS on port 443 of a loopback address of the world's
+    own (the real host names are mapped to it inside the program's private mount namespace, and
+    other worlds on the machine use other addresses). Bodies trickle so that progress and cancel
+    can be seen."""
 
-    def __init__(self, crt, key, rate=40 * 1024 * 1024):
+    def __init__(self, crt, key, rate=40 * 1024 * 1024, address="127.0.0.1"):
         self.files = {}  # path -> size (bytes are zeros)
         self.rate = rate
         self.requests = []
@@ -142,7 +143,7 @@ class DownloadHost:
                 except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                     pass
 
-        self.server = _Server(("127.0.0.1", 443), Handler)
+        self.server = _Server((address, 443), Handler)
         self.server.socket = _context(crt, key).wrap_socket(self.server.socket, server_side=True)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 

@@ -3,18 +3,49 @@ CA and maps the download host to 127.0.0.1, a sound server with a null output an
 spoken clip as input, and the loopback services. Runs inside scripts/headless (private session
 bus, X server, unlocked key store, fresh XDG folders)."""
 import os
+import random
 import shutil
 import signal
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
+import wave
 
 from .driver import Failure, Window
 from .services import HOSTS, DownloadHost, ModelService, make_ca
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 MARK = "# velto-e2e loopback names"
+MIC_RATE = 48000
+
+
+def _samples(source):
+    """One loop of the microphone's input as s16le mono at MIC_RATE: a 440 Hz tone, or a WAV file
+    (mono, 16 bit, MIC_RATE)."""
+    if source is None:
+        import math
+        import struct
+        # One second holds 440 whole cycles, so the loop has no seam.
+        return b"".join(struct.pack("<h", int(6000 * math.sin(2 * math.pi * 440 * i / MIC_RATE)))
+                        for i in range(MIC_RATE))
+    with wave.open(source) as w:
+        if (w.getnchannels(), w.getsampwidth(), w.getframerate()) != (1, 2, MIC_RATE):
+            raise Failure(f"{source} is not mono 16-bit {MIC_RATE} Hz")
+        return w.readframes(w.getnframes())
+
+
+def _feed(player, data):
+    """Writes `data` over and over into the player's input; the player's stream to the
+    microphone's sink runs at that sink's clock, so the microphone hears it in real time."""
+    try:
+        while True:
+            player.stdin.write(data)
+            player.stdin.flush()
+    except (BrokenPipeError, ValueError, OSError):
+        pass
+
 
 # Inside the namespace the two files are replaced by copies; the program is started only when
 # both took, so it can never reach the real hosts.
@@ -43,11 +74,13 @@ class World:
                 out.write(f.read())
             with open(self.ca, "rb") as f:
                 out.write(b"\n# Velto e2e test CA\n" + f.read())
+        # Port 443 of an address of its own: worlds running side by side do not meet.
+        self.loopback = "127.%d.%d.%d" % tuple(random.randint(1, 254) for _ in range(3))
         self.hosts = os.path.join(self.tmp, "hosts")
         with open(self.hosts, "w") as out:
             with open("/etc/hosts") as f:
                 out.write(f.read())
-            out.write(f"\n{MARK}\n" + "".join(f"127.0.0.1 {h}\n" for h in HOSTS) + "# velto-e2e\n")
+            out.write(f"\n{MARK}\n" + "".join(f"{self.loopback} {h}\n" for h in HOSTS) + "# velto-e2e\n")
         self.model = ModelService(self.crt, self.key)
         self._download = None
         self.proc = None
@@ -72,14 +105,18 @@ class World:
 
     # --- sound ---
     def start_sound(self, source=None):
-        """A sound server: output to a null sink, input from a test tone, or from a WAV file (looped)."""
+        """A sound server with two null sinks: the program's output, and the microphone, whose
+        monitor is the default input. A player feeds the microphone a test tone, or a WAV file
+        looped, at the pace of its sink's clock (PulseAudio's own sine source hands out two
+        seconds in one burst, and its pipe source a second at the stream's start, which no
+        microphone does)."""
         with open(os.path.join(self.home, ".asoundrc"), "w") as f:
             f.write("pcm.!default { type pulse }\nctl.!default { type pulse }\n")
         env = dict(self.env, HOME=self.home)
         args = ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr",
                 "--load=module-native-protocol-unix",
                 "--load=module-null-sink sink_name=velto_out",
-                "--load=module-sine-source source_name=velto_in frequency=440"]
+                "--load=module-null-sink sink_name=velto_mic"]
         self.sound = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(100):
             if subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0:
@@ -88,12 +125,23 @@ class World:
         else:
             raise Failure("the sound server did not start")
         subprocess.run(["pactl", "set-default-sink", "velto_out"], env=env, check=True)
-        subprocess.run(["pactl", "set-default-source", "velto_in"], env=env, check=True)
+        subprocess.run(["pactl", "set-default-source", "velto_mic.monitor"], env=env, check=True)
         self.env["HOME"] = self.home
+        self._player = subprocess.Popen(["pacat", "--playback", "--device=velto_mic", "--format=s16le",
+                                         f"--rate={MIC_RATE}", "--channels=1", "--latency-msec=20"],
+                                        env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        threading.Thread(target=_feed, args=(self._player, _samples(source)), daemon=True).start()
+
+    def _sink(self, name):
+        out = subprocess.run(["pactl", "list", "short", "sinks"], env=self.env, capture_output=True, text=True)
+        return next((line.split()[0] for line in out.stdout.splitlines() if line.split()[1:2] == [name]), None)
 
     def sink_inputs(self):
+        """The streams playing to the program's output (the microphone's player is not one)."""
+        sink = self._sink("velto_out")
         out = subprocess.run(["pactl", "list", "short", "sink-inputs"], env=self.env, capture_output=True, text=True)
-        return [line for line in out.stdout.splitlines() if line.strip()]
+        return [line for line in out.stdout.splitlines() if line.split()[1:2] == [sink]]
 
     def source_outputs(self):
         out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=self.env, capture_output=True, text=True)
@@ -102,7 +150,7 @@ class World:
     @property
     def download(self):
         if self._download is None:
-            self._download = DownloadHost(self.crt, self.key)
+            self._download = DownloadHost(self.crt, self.key, address=self.loopback)
         return self._download
 
     # --- the program ---
@@ -171,6 +219,8 @@ class World:
         if self._download:
             self._download.close()
         if self.sound:
+            self._player.kill()
+            self._player.wait(5)
             self.sound.terminate()
             self.sound.wait(5)
         shutil.rmtree(self.tmp, ignore_errors=True)
