@@ -133,6 +133,19 @@ def article_id(world):
 
 # ---------------------------------------------------------------------------------------------
 
+def choose_markdown(win, path):
+    """"导入 Markdown" is a label over a file input: a click on it opens the engine's file chooser."""
+    for attempt in range(3):
+        win.click(win.wait(contains="导入 Markdown"))
+        try:
+            win.x_window(None, timeout=8)
+            break
+        except Failure:
+            if attempt == 2:
+                raise
+    win.choose_file(None, path)
+
+
 def draft_reply(markdown, questions=()):
     import json
     return json.dumps({"markdown": markdown, "questions": list(questions)}, ensure_ascii=False)
@@ -267,8 +280,7 @@ def bad_input(world):
         f.write("长" * (5 * 1024 * 1024 // 3 + 10))
     win.press("写作风格")
     win.wait(role="page tab", name="参考文章").press()
-    win.click(win.wait(contains="导入 Markdown"))
-    win.choose_file(None, big)
+    choose_markdown(win, big)
     win.wait(contains="文章大于 4 MB，请粘贴选段。", timeout=20)
     check(world.sql("SELECT count(*) FROM samples")[0][0] == 0, "a sample was stored")
     close_dialog(win)
@@ -298,8 +310,7 @@ def style(world):
     md = os.path.join(world.tmp, "old-post.md")
     with open(md, "w", encoding="utf-8") as f:
         f.write("# 旧文\n\n短句。再短一点。\n\n结尾留一个问题？\n")
-    win.click(win.wait(contains="导入 Markdown"))
-    win.choose_file(None, md)
+    choose_markdown(win, md)
     win.field("样文正文", timeout=20)
     win.press("保存样文")
     deadline = time.monotonic() + 20
