@@ -166,6 +166,7 @@ def draft(world):
     source = "今天沿着河边走了很久。\n想到三件事：风、光和慢下来的心。"
     win.fill(win.field("原始素材"), source)
     win.wait(contains="已保存", timeout=10)
+    win.wait(contains="28 字")
     world.model.reply_chat(draft_reply("# 散步\n\n河边的风很轻。", ["风指什么？"]))
     win.press("生成初稿")
     win.wait(name="确认改编材料", timeout=20)
@@ -313,6 +314,7 @@ def style(world):
     choose_markdown(win, md)
     win.field("样文正文", timeout=20)
     win.press("保存样文")
+    win.wait(contains="已选 2 篇")
     deadline = time.monotonic() + 20
     while sum(b.checked for b in win.find_all(role="check box") if b.name.startswith("选择")) < 2:
         check(time.monotonic() < deadline, "the two new samples are not both chosen")

@@ -202,11 +202,11 @@ export function AudioPanel({ article, actions }: { article: Article; actions: Wo
       </div>
       {busy && !recording && (
         <div className="audio-progress" role="status">
-          <span className="task">{task}</span>
+          <div className="task">{task}</div>
           {task === TRANSCRIBING && (
             <>
               <progress aria-label="转录进度" value={Math.min(position, total)} max={total} />
-              <span className="time">{`${formatClock(position)} / ${formatClock(total)}`}</span>
+              <div className="time">{`${formatClock(position)} / ${formatClock(total)}`}</div>
             </>
           )}
           {(task === PLAYING || task === TRANSCRIBING) && (

@@ -120,7 +120,7 @@ export function RecorderControls({ article, actions, reload }: RecorderControlsP
           <span className="dot" aria-hidden="true" />
           {paused ? "已暂停" : "录音中"}
         </span>
-        <span className="clock">{formatClock(elapsed)}</span>
+        <div className="clock">{formatClock(elapsed)}</div>
         <Button variant="outline" size="sm" disabled={busy} onClick={togglePause}>
           {paused ? <Play aria-hidden="true" /> : <Pause aria-hidden="true" />}
           {paused ? "继续录音" : "暂停录音"}

@@ -27,11 +27,11 @@ export function TrackList({ parts, playing, position, disabled, onPlay }: TrackL
           >
             <Play aria-hidden="true" />
           </Button>
-          <span className="track-name">{part.name}</span>
-          <span className="track-time">
+          <div className="track-name">{part.name}</div>
+          <div className="track-time">
             {playing === part.id && `${formatClock(position)} / `}
             {formatClock(part.durationMs)}
-          </span>
+          </div>
         </li>
       ))}
     </ul>

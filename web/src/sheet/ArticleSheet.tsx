@@ -129,7 +129,9 @@ export function ArticleSheet({ article, actions }: { article: Article; actions: 
           {withFeedback ? (
             <FeedbackBox value={article.feedback} locked={locked} onChange={(feedback) => edit({ feedback })} />
           ) : (
-            <span className="count">{`${units(counted)} 字`}</span>
+            // A block: WebKitGTK leaves the text of a span that is a flex item out of the
+            // accessibility tree, so a screen reader would not hear it.
+            <div className="count">{`${units(counted)} 字`}</div>
           )}
           {withFeedback && article.feedback.trim() !== "" && (
             <Button

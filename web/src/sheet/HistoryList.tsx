@@ -50,7 +50,7 @@ export function HistoryList({ id, restore, locked }: { id: string; restore: (ver
               <p className="hint" key={i}>{`待核对\u3000${question}`}</p>
             ))}
             <div className="history-foot">
-              <span className="model">{version.model ?? ""}</span>
+              <div className="model">{version.model ?? ""}</div>
               <Button variant="outline" size="sm" disabled={locked} onClick={() => restore(version.id)}>
                 <RotateCcw aria-hidden="true" />
                 恢复为新稿

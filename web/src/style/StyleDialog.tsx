@@ -467,7 +467,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
           ))}
         </ul>
         <div className="sample-foot">
-          <span className="hint">{chosen.length > 0 ? `已选 ${chosen.length} 篇` : "可先选 3–5 篇同类文章"}</span>
+          <div className="hint">{chosen.length > 0 ? `已选 ${chosen.length} 篇` : "可先选 3–5 篇同类文章"}</div>
           <Button
             disabled={busy || chosen.length === 0}
             onClick={() =>
