@@ -299,17 +299,37 @@ std::optional<double> seconds(std::optional<std::int64_t> ticks, std::optional<s
     return static_cast<double>(static_cast<std::int64_t>(whole)) + static_cast<double>(nanos) / 1e9;
 }
 
-Result<std::uint64_t> decode_general(Source& source, const Sink& sink) {
-    quiet_ffmpeg();
-    const std::optional<std::uint64_t> wav_data = wav_data_size(source);
-    if (!source.seek(0)) return refuse();
+namespace {
 
-    Io io{&source, 0, source.size(), false};
+// An unedited M4A's track runs past its presentation by the encoder's priming (2,112 samples, the usual AAC
+// delay) and up to one frame of padding at its end (1,024); 2 ms more for the two durations' rounding in their
+// own time bases (a movie's is often milliseconds). A wider gap is an edit list, which we do not apply.
+constexpr int AAC_PRIMING = 2112, AAC_FRAME = 1024;
+constexpr double DURATION_ROUNDING = 0.002;
+
+// The demuxer over our source on the one audio stream, and its decoder. Stays where it is built: FFmpeg holds
+// the address of `io`.
+struct Input {
+    explicit Input(Source& source) : io{&source, 0, source.size(), false} {}
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    Io io;
+    std::unique_ptr<AVIOContext, AvioDeleter> avio;
+    Format fc;
+    int index = -1;
+    AVStream* stream = nullptr;
+    const AVCodecParameters* par = nullptr;
+    std::unique_ptr<AVCodecContext, CodecDeleter> ctx;
+    int rate = 0;
+    std::string_view container;
+};
+
+Result<void> open_input(Input& in) {
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(AVIO_BUFFER));
     if (!buffer) return refuse();
-    std::unique_ptr<AVIOContext, AvioDeleter> avio(
-        avio_alloc_context(buffer, AVIO_BUFFER, 0, &io, io_read, nullptr, io_seek));
-    if (!avio) {
+    in.avio.reset(avio_alloc_context(buffer, AVIO_BUFFER, 0, &in.io, io_read, nullptr, io_seek));
+    if (!in.avio) {
         av_free(buffer);
         return refuse();
     }
@@ -317,153 +337,207 @@ Result<std::uint64_t> decode_general(Source& source, const Sink& sink) {
     // Edit lists are not applied: the presentation and the track are compared instead.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "ignore_editlist", "1", 0);
-    auto opened = open_demuxer(avio.get(), &options);
+    auto opened = open_demuxer(in.avio.get(), &options);
     av_dict_free(&options);
     if (!opened) return std::unexpected(opened.error());
-    Format fc = std::move(*opened);
-    if (avformat_find_stream_info(fc.get(), nullptr) < 0 || io.failed) return refuse();
+    in.fc = std::move(*opened);
+    if (avformat_find_stream_info(in.fc.get(), nullptr) < 0 || in.io.failed) return refuse();
 
-    const int index = av_find_best_stream(fc.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (index < 0) return refuse();
-    AVStream* stream = fc->streams[index];
-    const AVCodecParameters* par = stream->codecpar;
-    if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id == AV_CODEC_ID_NONE) return refuse();
-    for (unsigned i = 0; i < fc->nb_streams; ++i)
-        if (static_cast<int>(i) != index) fc->streams[i]->discard = AVDISCARD_ALL;
+    in.index = av_find_best_stream(in.fc.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (in.index < 0) return refuse();
+    in.stream = in.fc->streams[in.index];
+    in.par = in.stream->codecpar;
+    if (in.par->codec_type != AVMEDIA_TYPE_AUDIO || in.par->codec_id == AV_CODEC_ID_NONE) return refuse();
+    for (unsigned i = 0; i < in.fc->nb_streams; ++i)
+        if (static_cast<int>(i) != in.index) in.fc->streams[i]->discard = AVDISCARD_ALL;
+    in.container = in.fc->iformat->name;
 
-    const std::string_view container = fc->iformat->name;
-    const bool is_wav = container == "wav", is_mp3_stream = container == "mp3";
-    const bool is_mov = container.starts_with("mov");
-
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    const AVCodec* codec = avcodec_find_decoder(in.par->codec_id);
     if (!codec) return refuse();
-    std::unique_ptr<AVCodecContext, CodecDeleter> ctx(avcodec_alloc_context3(codec));
-    if (!ctx || avcodec_parameters_to_context(ctx.get(), par) < 0) return refuse();
+    in.ctx.reset(avcodec_alloc_context3(codec));
+    if (!in.ctx || avcodec_parameters_to_context(in.ctx.get(), in.par) < 0) return refuse();
     // Trimming by hand: the frames' untrimmed lengths are what the container's total counts.
-    ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-    ctx->pkt_timebase = stream->time_base;
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return refuse();
+    in.ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    in.ctx->pkt_timebase = in.stream->time_base;
+    if (avcodec_open2(in.ctx.get(), codec, nullptr) < 0) return refuse();
 
-    const int rate = ctx->sample_rate;
-    if (rate < MIN_RATE || rate > MAX_RATE) return refuse();
+    in.rate = in.ctx->sample_rate;
+    if (in.rate < MIN_RATE || in.rate > MAX_RATE) return refuse();
+    return {};
+}
 
-    if (is_mov) {
-        const auto presentation =
-            seconds(fc->duration == AV_NOPTS_VALUE ? std::nullopt : std::optional<std::int64_t>(fc->duration),
-                    std::pair<std::int64_t, std::int64_t>{1, AV_TIME_BASE});
-        const auto media =
-            seconds(stream->duration == AV_NOPTS_VALUE ? std::nullopt : std::optional<std::int64_t>(stream->duration),
-                    std::pair<std::int64_t, std::int64_t>{stream->time_base.num, stream->time_base.den});
-        if (!presentation || !media) return refuse();
-        if (std::fabs(*presentation - *media) > 3136.0 / rate + 0.002) return fail(std::string(M4A_EDITED));
+// An M4A's presentation must last as long as its track, within the priming and padding of an unedited one.
+Result<void> check_presentation(const Input& in) {
+    const AVFormatContext* fc = in.fc.get();
+    const AVStream* stream = in.stream;
+    const auto presentation =
+        seconds(fc->duration == AV_NOPTS_VALUE ? std::nullopt : std::optional<std::int64_t>(fc->duration),
+                std::pair<std::int64_t, std::int64_t>{1, AV_TIME_BASE});
+    const auto media =
+        seconds(stream->duration == AV_NOPTS_VALUE ? std::nullopt : std::optional<std::int64_t>(stream->duration),
+                std::pair<std::int64_t, std::int64_t>{stream->time_base.num, stream->time_base.den});
+    if (!presentation || !media) return refuse();
+    const double tolerance = static_cast<double>(AAC_PRIMING + AAC_FRAME) / in.rate + DURATION_ROUNDING;
+    if (std::fabs(*presentation - *media) > tolerance) return fail(std::string(M4A_EDITED));
+    return {};
+}
+
+// The total number of frames the track declares, when it does: a PCM WAV by its data chunk as written (see
+// wav_data_size), anything else by the stream's duration unless that is only guessed from the bit rate.
+std::optional<std::int64_t> declared_frames(const Input& in, std::optional<std::uint64_t> wav_data) {
+    if (in.container == "wav" && is_pcm(in.par->codec_id)) {
+        if (wav_data && in.par->block_align > 0) return static_cast<std::int64_t>(*wav_data / in.par->block_align);
+        return std::nullopt;
     }
+    const AVStream* stream = in.stream;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0 &&
+        in.fc->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+        return av_rescale_q(stream->duration, stream->time_base, AVRational{1, in.rate});
+    return std::nullopt;
+}
 
-    // The total number of frames the track declares, when it does.
-    std::optional<std::int64_t> declared;
-    if (is_wav && is_pcm(par->codec_id)) {
-        if (wav_data && par->block_align > 0) declared = static_cast<std::int64_t>(*wav_data / par->block_align);
-    } else if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0 &&
-               fc->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
-        declared = av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
-    }
-
-    std::optional<platform::sherpa::Resampler> resampler;
-    if (rate != OPUS_RATE) {
-        resampler.emplace(rate, OPUS_RATE);
-        if (!resampler->valid()) return refuse();
-    }
-    Output output(sink, std::move(resampler));
-
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    if (!packet || !frame) return refuse();
-
-    std::int64_t bytes = 0;   // B
-    std::int64_t frames = 0;  // F, before trimming
-    std::int64_t skip_pending = 0;
+// What the decode loop saw of the track.
+struct Decoded {
+    std::int64_t bytes = 0;      // B: packet bytes read
+    std::int64_t frames = 0;     // F, before trimming
     bool padding_known = false;  // some packet carries the encoder's delay and padding
-    std::vector<float> mono;
+};
 
-    auto take_frames = [&]() -> Result<bool> {  // false once the decoder is drained
+// Every packet of the stream through the decoder, each frame trimmed, mixed down and handed to the output; then
+// the decoder drained.
+class DecodeLoop {
+public:
+    DecodeLoop(Input& in, Output& output) : in_(in), output_(output) {}
+
+    Result<Decoded> run() {
+        std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet || !frame_) return refuse();
+        AVCodecContext* ctx = in_.ctx.get();
         for (;;) {
-            const int rc = avcodec_receive_frame(ctx.get(), frame.get());
+            const int rc = av_read_frame(in_.fc.get(), packet.get());
+            if (rc == AVERROR_EOF) break;
+            if (rc < 0 || in_.io.failed) return refuse();
+            if (packet->stream_index != in_.index) {
+                av_packet_unref(packet.get());
+                continue;
+            }
+            if (av_packet_get_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, nullptr)) seen_.padding_known = true;
+            seen_.bytes += packet->size;
+            int sent = avcodec_send_packet(ctx, packet.get());
+            if (sent == AVERROR(EAGAIN)) {
+                auto more = take_frames();
+                if (!more) {
+                    av_packet_unref(packet.get());
+                    return std::unexpected(std::move(more.error()));
+                }
+                sent = avcodec_send_packet(ctx, packet.get());
+            }
+            av_packet_unref(packet.get());
+            if (sent < 0) return refuse();
+            if (auto more = take_frames(); !more) return std::unexpected(std::move(more.error()));
+        }
+        if (in_.io.failed) return refuse();
+        if (avcodec_send_packet(ctx, nullptr) < 0) return refuse();
+        for (;;) {
+            auto more = take_frames();
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+        }
+        return seen_;
+    }
+
+private:
+    // The frames the decoder has ready; false once it is drained.
+    Result<bool> take_frames() {
+        AVFrame* frame = frame_.get();
+        for (;;) {
+            const int rc = avcodec_receive_frame(in_.ctx.get(), frame);
             if (rc == AVERROR(EAGAIN)) return true;
             if (rc == AVERROR_EOF) return false;
             if (rc < 0) return refuse();
             const int channels = frame->ch_layout.nb_channels;
             const int n = frame->nb_samples;
-            if (channels < 1 || frame->sample_rate != rate || n < 0 || !known_format(frame->format)) {
-                av_frame_unref(frame.get());
+            if (channels < 1 || frame->sample_rate != in_.rate || n < 0 || !known_format(frame->format)) {
+                av_frame_unref(frame);
                 return refuse();
             }
-            frames += n;
+            seen_.frames += n;
             int begin = 0, end = n;
-            if (const AVFrameSideData* side = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_SKIP_SAMPLES);
+            if (const AVFrameSideData* side = av_frame_get_side_data(frame, AV_FRAME_DATA_SKIP_SAMPLES);
                 side && side->size >= 10) {
-                skip_pending += AV_RL32(side->data);
+                skip_pending_ += AV_RL32(side->data);
                 const std::int64_t discard = AV_RL32(side->data + 4);
-                begin = static_cast<int>(std::min<std::int64_t>(skip_pending, n));
-                skip_pending -= begin;
+                begin = static_cast<int>(std::min<std::int64_t>(skip_pending_, n));
+                skip_pending_ -= begin;
                 end = n - static_cast<int>(std::min<std::int64_t>(discard, n - begin));
-            } else if (skip_pending > 0) {
-                begin = static_cast<int>(std::min<std::int64_t>(skip_pending, n));
-                skip_pending -= begin;
+            } else if (skip_pending_ > 0) {
+                begin = static_cast<int>(std::min<std::int64_t>(skip_pending_, n));
+                skip_pending_ -= begin;
             }
             if (frame->flags & AV_FRAME_FLAG_DISCARD) end = begin;
-            mono.resize(static_cast<std::size_t>(end - begin));
-            if (!mix_down(frame.get(), channels, begin, end, mono.data())) {
-                av_frame_unref(frame.get());
+            mono_.resize(static_cast<std::size_t>(end - begin));
+            if (!mix_down(frame, channels, begin, end, mono_.data())) {
+                av_frame_unref(frame);
                 return refuse();
             }
-            av_frame_unref(frame.get());
-            if (auto r = output.put(mono, false); !r) return std::unexpected(std::move(r.error()));
+            av_frame_unref(frame);
+            if (auto r = output_.put(mono_, false); !r) return std::unexpected(std::move(r.error()));
         }
-    };
-
-    for (;;) {
-        const int rc = av_read_frame(fc.get(), packet.get());
-        if (rc == AVERROR_EOF) break;
-        if (rc < 0 || io.failed) return refuse();
-        if (packet->stream_index != index) {
-            av_packet_unref(packet.get());
-            continue;
-        }
-        if (av_packet_get_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, nullptr)) padding_known = true;
-        bytes += packet->size;
-        int sent = avcodec_send_packet(ctx.get(), packet.get());
-        if (sent == AVERROR(EAGAIN)) {
-            auto more = take_frames();
-            if (!more) {
-                av_packet_unref(packet.get());
-                return std::unexpected(std::move(more.error()));
-            }
-            sent = avcodec_send_packet(ctx.get(), packet.get());
-        }
-        av_packet_unref(packet.get());
-        if (sent < 0) return refuse();
-        if (auto more = take_frames(); !more) return std::unexpected(std::move(more.error()));
-    }
-    if (io.failed) return refuse();
-    if (avcodec_send_packet(ctx.get(), nullptr) < 0) return refuse();
-    for (;;) {
-        auto more = take_frames();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
     }
 
-    const bool loose_mp3 = par->codec_id == AV_CODEC_ID_MP3 && !padding_known;
-    if (!loose_mp3 && declared && frames < *declared) return refuse();
-    if (loose_mp3 && is_mp3_stream && !(io.size && *io.size == static_cast<std::uint64_t>(bytes))) {
-        // Look behind the last frame delivered: a frame sync there means the demuxer gave up early.
-        if (avio_seek(avio.get(), 0, SEEK_SET) < 0) return refuse();
-        auto probe = open_demuxer(avio.get(), nullptr);
-        if (!probe) return std::unexpected(probe.error());
-        AVIOContext* pb = (*probe)->pb;
-        if (avio_seek(pb, bytes, SEEK_CUR) < 0) return refuse();
-        std::uint8_t tail[2];
-        const int got = avio_read(pb, tail, 2);
-        if (io.failed || (got < 0 && got != AVERROR_EOF)) return refuse();
-        if (got >= 1 && tail[0] == 0xFF && (got == 1 || tail[1] >= 0xE0)) return refuse();
+    Input& in_;
+    Output& output_;
+    std::unique_ptr<AVFrame, FrameDeleter> frame_;
+    Decoded seen_;
+    std::int64_t skip_pending_ = 0;
+    std::vector<float> mono_;
+};
+
+// An MP3 without a delay and padding record has no declared length: the demuxer may have stopped at a damaged
+// frame instead of the end. A frame sync right behind the last frame delivered means it gave up early.
+Result<void> probe_behind_last_frame(Input& in, std::int64_t bytes) {
+    if (avio_seek(in.avio.get(), 0, SEEK_SET) < 0) return refuse();
+    auto probe = open_demuxer(in.avio.get(), nullptr);
+    if (!probe) return std::unexpected(probe.error());
+    AVIOContext* pb = (*probe)->pb;
+    if (avio_seek(pb, bytes, SEEK_CUR) < 0) return refuse();
+    std::uint8_t tail[2];
+    const int got = avio_read(pb, tail, 2);
+    if (in.io.failed || (got < 0 && got != AVERROR_EOF)) return refuse();
+    if (got >= 1 && tail[0] == 0xFF && (got == 1 || tail[1] >= 0xE0)) return refuse();
+    return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> decode_general(Source& source, const Sink& sink) {
+    quiet_ffmpeg();
+    const std::optional<std::uint64_t> wav_data = wav_data_size(source);
+    if (!source.seek(0)) return refuse();
+
+    Input in(source);
+    if (auto opened = open_input(in); !opened) return std::unexpected(std::move(opened.error()));
+    if (in.container.starts_with("mov")) {
+        if (auto same = check_presentation(in); !same) return std::unexpected(std::move(same.error()));
+    }
+    const std::optional<std::int64_t> declared = declared_frames(in, wav_data);
+
+    std::optional<platform::sherpa::Resampler> resampler;
+    if (in.rate != OPUS_RATE) {
+        resampler.emplace(in.rate, OPUS_RATE);
+        if (!resampler->valid()) return refuse();
+    }
+    Output output(sink, std::move(resampler));
+    auto decoded = DecodeLoop(in, output).run();
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+
+    const bool loose_mp3 = in.par->codec_id == AV_CODEC_ID_MP3 && !decoded->padding_known;
+    if (!loose_mp3 && declared && decoded->frames < *declared) return refuse();
+    if (loose_mp3 && in.container == "mp3" &&
+        !(in.io.size && *in.io.size == static_cast<std::uint64_t>(decoded->bytes))) {
+        if (auto whole = probe_behind_last_frame(in, decoded->bytes); !whole)
+            return std::unexpected(std::move(whole.error()));
     }
     if (auto r = output.put({}, true); !r) return std::unexpected(std::move(r.error()));
     return output.count();
