@@ -339,7 +339,11 @@ private:
         g_object_get(settings, "gtk-application-prefer-dark-theme", &own, nullptr);
         shell::follow_color_scheme([settings, own](shell::ColorScheme scheme) {
             gboolean dark = scheme == shell::ColorScheme::Dark || (scheme == shell::ColorScheme::Default && own);
-            g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+            // Setting the property reloads the theme even to the value it has: at start-up that
+            // would come between the map and the first draw.
+            gboolean now = FALSE;
+            g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+            if (!now != !dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
         });
     }
 
