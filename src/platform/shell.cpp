@@ -548,7 +548,12 @@ private:
                              return TRUE;
                          }),
                          nullptr);
-        g_signal_connect(view, "context-menu", G_CALLBACK(&Shell::trim_context_menu), nullptr);
+        g_signal_connect(view, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                             // TRUE: nothing is left, so no menu is shown.
+                             return shielded(gboolean(TRUE), [&] { return gboolean(!shell::trim_page_menu(menu)); });
+                         }),
+                         nullptr);
         return view;
     }
 
@@ -596,36 +601,6 @@ private:
                 return TRUE;
             default: return FALSE;
         }
-    }
-
-    static gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) noexcept {
-        // Moving through history or opening things elsewhere would leave the page.
-        static constexpr WebKitContextMenuAction removed[] = {
-            WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
-            WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
-            WEBKIT_CONTEXT_MENU_ACTION_STOP,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
-            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
-            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW,
-            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK,
-            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK,
-            WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
-        };
-        for (int i = static_cast<int>(webkit_context_menu_get_n_items(menu)) - 1; i >= 0; --i) {
-            WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
-            WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
-            for (auto r : removed)
-                if (action == r) {
-                    webkit_context_menu_remove(menu, item);
-                    break;
-                }
-        }
-        return FALSE;
     }
 
     // ---- velto://app/ ----
