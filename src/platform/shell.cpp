@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 using shell::shielded;
 
 constexpr int START_FAILED = 101;
+constexpr const char* MARK_RESOURCE = "/app/velto/Velto/mark.svg";  // icons/velto.gresource.xml
+constexpr int ABOUT_MARK_SIZE = 96;
 
 [[noreturn]] void refuse_start(const std::string& message) {
     std::string line = message + "\n";
@@ -433,10 +435,7 @@ private:
     void run_standard(StandardItem item) {
         if (!window_) return;
         switch (item) {
-            case StandardItem::About:
-                gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", std::string(PRODUCT_NAME).c_str(), "version",
-                                      std::string(PRODUCT_VERSION).c_str(), "title", std::string(PRODUCT_NAME).c_str(), nullptr);
-                break;
+            case StandardItem::About: show_about(); break;
             case StandardItem::Undo: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO); break;
             case StandardItem::Redo: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO); break;
             case StandardItem::Cut: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT); break;
@@ -450,6 +449,20 @@ private:
                 break;
             case StandardItem::CloseWindow: request_close(config_.window.label); break;
         }
+    }
+
+    // The mark comes from the program's own embedded files, so it shows also when the program
+    // is not installed (the icon theme knows it only then).
+    void show_about() {
+        GdkPixbuf* mark = gdk_pixbuf_new_from_resource_at_scale(MARK_RESOURCE, ABOUT_MARK_SIZE, ABOUT_MARK_SIZE, TRUE, nullptr);
+        const std::string name(PRODUCT_NAME), version(PRODUCT_VERSION), id(APP_ID);
+        if (mark)
+            gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", name.c_str(), "version", version.c_str(), "title",
+                                  name.c_str(), "logo", mark, nullptr);
+        else
+            gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", name.c_str(), "version", version.c_str(), "title",
+                                  name.c_str(), "logo-icon-name", id.c_str(), nullptr);
+        if (mark) g_object_unref(mark);
     }
 
     // The page decides; a page without a close listener (not started, crashed, or one that
