@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "models_internal.hpp"
+#include "platform/sha256.hpp"
 #include "text.hpp"
 
 namespace velto::models {
@@ -104,7 +105,7 @@ Result<void> keep_entry(archive* tar, const ModelFile& file, const std::filesyst
     if (!created) return std::unexpected(created.error());
     platform::fs::Fd out = std::move(*created);
     std::vector<char> buffer(MAX_CHUNK);
-    Sha256 sha;
+    platform::sha256::Digest sha;
     std::uint64_t total = 0;
     for (;;) {
         const la_ssize_t n = archive_read_data(tar, buffer.data(), buffer.size());
