@@ -24,7 +24,7 @@ function makeActions(article: Article, over: Partial<WorkspaceActions> = {}): Wo
   return {
     article, current: () => article, list: [article], status: "", error: "", setError: vi.fn(), saveError: "",
     saveCopy: nothing, cleanup: nothing, cleanupError: "", notice: "", setNotice: vi.fn(), mediaTask: "",
-    mediaTaskNow: () => "", setMediaTask: vi.fn(), setModelWorking: vi.fn(), locked: false, edit: vi.fn(),
+    mediaTaskNow: () => "", setMediaTask: vi.fn(), setModelWorking: vi.fn(), awaitModel: () => () => undefined, locked: false, edit: vi.fn(),
     select: nothing, remove: nothing, run: nothing, display: vi.fn(), refreshMedia: nothing, prepare: vi.fn(nothing),
     preview: null, setPreview: vi.fn(), pending: false, generate: nothing, restore: vi.fn(nothing), exportText: nothing,
     ...over,

@@ -187,7 +187,14 @@ export function SampleForm({ sample, busy, onChange, onCancel, onSave }: SampleF
 const ExceptionHint = ({ exception }: { exception: string }) =>
   exception ? <div className="hint">{`例外\u3000${exception}`}</div> : null;
 
-export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedback?: string }) {
+export interface StyleDialogProps {
+  onClose: () => void;
+  feedback?: string;
+  // Called when an extraction is sent; the returned function when its answer is in.
+  onModelRequest?: () => () => void;
+}
+
+export function StyleDialog({ onClose, feedback, onModelRequest }: StyleDialogProps) {
   const feedbackMode = feedback !== undefined;
   const [library, setLibrary] = useState<Library>({ samples: [], preferences: [] });
   const [tab, setTab] = useState<Tab>("preferences");
@@ -275,9 +282,14 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
   const extract = (confirmed: StylePreview) => {
     setPreview(null);
     return act(async () => {
-      const list = await styleApi.extract(confirmed);
-      setCandidates(list);
-      if (list.length === 0) setStatus(NO_CANDIDATES);
+      const answered = onModelRequest?.();
+      try {
+        const list = await styleApi.extract(confirmed);
+        setCandidates(list);
+        if (list.length === 0) setStatus(NO_CANDIDATES);
+      } finally {
+        answered?.();
+      }
     });
   };
 

@@ -83,6 +83,7 @@ export function handmade(initial: Article, view: (article: Article, actions: Wor
       mediaTaskNow: () => taskRef.current,
       setMediaTask,
       setModelWorking: () => undefined,
+      awaitModel: () => () => undefined,
       locked,
       edit: (fields) => setArticle({ ...articleRef.current, ...fields }),
       select: async () => undefined,

@@ -188,7 +188,7 @@ export function WorkspaceView({
       </main>
 
       {panel === "model" && <ModelDialog onClose={closePanel} onWorkingChange={actions.setModelWorking} />}
-      {panel === "style" && <StyleDialog onClose={closePanel} />}
+      {panel === "style" && <StyleDialog onClose={closePanel} onModelRequest={actions.awaitModel} />}
       {panel === "settings" && (
         <SettingsDialog
           settings={settings}

@@ -23,6 +23,8 @@ export interface WorkspaceActions {
   setMediaTask(label: string): void;
   // The speech-model dialog installs or removes the model: an audio task in the core.
   setModelWorking(working: boolean): void;
+  // A request to the writing model is out; the window stays until the returned function is called.
+  awaitModel(): () => void;
   locked: boolean;
   edit(fields: Partial<Fields>): void;
   select(id?: string): Promise<void>;

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeCore, makeArticle, settle } from "../test/articles";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import type { Preview } from "../types";
-import { CLOSE_DURING_AUDIO, useWorkspaceController } from "./controller";
+import { CLOSE_DURING_AUDIO, CLOSE_DURING_MODEL, useWorkspaceController } from "./controller";
 
 let fake: FakeShell;
 
@@ -114,6 +114,58 @@ describe("the close rule", () => {
     await settle();
     expect(fake.names().slice(-1)).toEqual(["save_article"]);
     expect(fake.destroyed).toBe(1);
+  });
+
+  // Each sends a request to the writing model and returns what delivers its answer.
+  const requests = [
+    {
+      name: "a draft generation",
+      send: (actions: () => ReturnType<typeof useWorkspaceController>) => {
+        fake.hold("generate_draft").on("apply_draft", makeArticle("a", { markdown: "new", draftId: "v1", revision: 2 }));
+        const done = actions().generate(previewOf("a"));
+        return async () => {
+          fake.release("generate_draft", "v1");
+          await done;
+        };
+      },
+    },
+    {
+      name: "a style extraction",
+      send: (actions: () => ReturnType<typeof useWorkspaceController>) => {
+        const answered = actions().awaitModel();
+        return async () => answered();
+      },
+    },
+  ];
+
+  it.each(requests)("refuses while $name waits for its answer, and closes once it is stored", async ({ send }) => {
+    const { actions } = await start(makeArticle("a", { source: "s" }));
+    let answer!: () => Promise<void>;
+    act(() => {
+      answer = send(actions);
+    });
+    act(() => void fake.requestClose());
+    await settle();
+    expect(actions().error).toBe(CLOSE_DURING_MODEL);
+    expect(fake.destroyed).toBe(0);
+    act(() => actions().setError(""));
+    await act(answer);
+    await settle();
+    act(() => void fake.requestClose());
+    await settle();
+    expect(actions().error).toBe("");
+    expect(fake.destroyed).toBe(1);
+  });
+
+  it("an audio task is named first when a model request is out too", async () => {
+    const { actions } = await start(makeArticle("a"));
+    act(() => {
+      actions().awaitModel();
+      actions().setMediaTask("正在录音");
+    });
+    act(() => void fake.requestClose());
+    await settle();
+    expect(actions().error).toBe(CLOSE_DURING_AUDIO);
   });
 
   it("reads the audio task as set, before React renders again", async () => {

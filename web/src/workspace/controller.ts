@@ -8,6 +8,8 @@ import type { SaveStatus, WorkspaceActions } from "./actions";
 
 export const AUTOSAVE_DELAY = 450;
 export const CLOSE_DURING_AUDIO = "请先结束当前音频操作，再关闭窗口。";
+// A draft or an extraction already sent to the paid service: closing would lose its answer.
+export const CLOSE_DURING_MODEL = "请等待模型回复完成，再关闭窗口。";
 
 type Entry = ArticleSummary | Article;
 
@@ -39,6 +41,8 @@ export function useWorkspaceController(): WorkspaceActions {
   const lockedNow = useRef(true);
   const mediaTaskRef = useRef("");
   const modelWorking = useRef(false);
+  // Requests to the writing model whose answers are not stored yet.
+  const modelRequests = useRef(0);
 
   const setArticle = useCallback((next: Article | null) => {
     articleRef.current = next;
@@ -221,9 +225,20 @@ export function useWorkspaceController(): WorkspaceActions {
     [run],
   );
 
+  const awaitModel = useCallback(() => {
+    modelRequests.current += 1;
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      modelRequests.current -= 1;
+    };
+  }, []);
+
   const generate = useCallback(
     async (confirmed: Preview) => {
       const id = confirmed.id;
+      const answered = awaitModel();
       setPreview(null);
       setInFlight((ids) => new Set(ids).add(id));
       try {
@@ -243,6 +258,7 @@ export function useWorkspaceController(): WorkspaceActions {
       } catch (failure) {
         setError(errorText(failure));
       } finally {
+        answered();
         setInFlight((ids) => {
           const rest = new Set(ids);
           rest.delete(id);
@@ -250,7 +266,7 @@ export function useWorkspaceController(): WorkspaceActions {
         });
       }
     },
-    [run, display, toFront],
+    [run, display, toFront, awaitModel],
   );
 
   const restore = useCallback(
@@ -349,6 +365,10 @@ export function useWorkspaceController(): WorkspaceActions {
           setError(CLOSE_DURING_AUDIO);
           return;
         }
+        if (modelRequests.current > 0) {
+          setError(CLOSE_DURING_MODEL);
+          return;
+        }
         void run(() => window.destroy());
       });
     } catch (failure) {
@@ -380,6 +400,7 @@ export function useWorkspaceController(): WorkspaceActions {
       mediaTaskNow: () => mediaTaskRef.current,
       setMediaTask,
       setModelWorking,
+      awaitModel,
       locked,
       edit,
       select,
@@ -397,7 +418,7 @@ export function useWorkspaceController(): WorkspaceActions {
     }),
     [
       article, list, status, error, saveError, saveCopy, cleanup, cleanupError, notice, mediaTask, setMediaTask,
-      setModelWorking, locked, edit, select, remove, run, display, refreshMedia, prepare, preview, pending, generate,
+      setModelWorking, awaitModel, locked, edit, select, remove, run, display, refreshMedia, prepare, preview, pending, generate,
       restore, exportText,
     ],
   );
