@@ -21,14 +21,14 @@ extern "C" void __sanitizer_cov_trace_pc() {
     ++velto_edge_counters[(pc ^ (pc >> 16)) & 0xFFFF];
 }
 
-// Without FFmpeg every input is refused before the demuxer, and without the speech toolkit (its resampler) before
-// the first packet reaches the decoder: the run would end clean having tested nothing.
+// Without FFmpeg or libopus every input is refused before its decoder, and without the speech toolkit (its
+// resampler) before the first packet reaches the decoder: the run would end clean having tested nothing.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     using velto::platform::lazy::Lib;
     const struct {
         Lib lib;
         const char* name;
-    } needed[] = {{Lib::ffmpeg, "FFmpeg"}, {Lib::sherpa, "the speech toolkit"}};
+    } needed[] = {{Lib::ffmpeg, "FFmpeg"}, {Lib::opus, "libopus"}, {Lib::sherpa, "the speech toolkit"}};
     for (const auto& n : needed) {
         if (auto opened = velto::platform::lazy::open(n.lib); !opened) {
             std::fprintf(stderr, "fuzz_decode: %s cannot be loaded, so no input would reach the decoder: %s\n", n.name,
