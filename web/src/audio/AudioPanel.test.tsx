@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Article, ModelStatus, Part, Source } from "../types";
 import { installFakeShell } from "../test/fakeShell";
 import type { FakeShell } from "../test/fakeShell";
-import { handmade, makeArticle } from "../test/handmadeActions";
+import { handmade, makeArticle } from "../test/handmadeWorkspace";
 import { AudioPanel, formatClock } from "./AudioPanel";
 
 // The speech-model dialog is another view's; here it only has to show that it opened.
@@ -35,7 +35,7 @@ function setup(article: Article, { parts = [] as Part[], sources = [] as Source[
   const fake = installFakeShell();
   fake.on("list_audio", parts).on("list_sources", sources);
   fake.on("open_article", () => ({ ...article }));
-  const { Harness, control } = handmade(article, (a, actions) => <AudioPanel article={a} actions={actions} />);
+  const { Harness, control } = handmade(article, (a, workspace) => <AudioPanel article={a} workspace={workspace} />);
   render(<Harness />);
   return { fake, control };
 }

@@ -1,12 +1,13 @@
 // The open article: its title, the source with the audio panel, the Markdown article, the
 // history of versions, and the footer that starts a draft.
 import { ArrowUpRight, BookmarkPlus, FileText, History, NotebookText } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { AudioPanel } from "../audio/AudioPanel";
 import { StyleDialog } from "../style/StyleDialog";
 import type { Article } from "../types";
 import { Button, Input, Spinner, Tabs, TabsContent, TabsList, TabsTrigger, Textarea, units } from "../ui";
-import type { WorkspaceActions } from "../workspace/actions";
+import type { Workspace } from "../workspace/actions";
+import { useWorkspaceState } from "../workspace/store";
 import { HistoryList } from "./HistoryList";
 
 type Tab = "source" | "draft" | "history";
@@ -40,24 +41,22 @@ function FeedbackBox({ value, locked, onChange }: { value: string; locked: boole
   );
 }
 
-export function ArticleSheet({ article, actions }: { article: Article; actions: WorkspaceActions }) {
-  const { edit, locked, pending, mediaTask } = actions;
+export function ArticleSheet({ article, workspace }: { article: Article; workspace: Workspace }) {
+  const { locked, pending, mediaTask } = useWorkspaceState(workspace);
+  const { edit } = workspace;
   const [tab, setTab] = useState<Tab>(() =>
     !article.pendingRecording && (article.markdown !== "" || article.draftId) ? "draft" : "source",
   );
   const [preferenceOpen, setPreferenceOpen] = useState(false);
-  const sourceRef = useRef<HTMLTextAreaElement>(null);
 
   // A newly applied draft brings the article tab forward.
-  useEffect(() => {
+  const [shownDraft, setShownDraft] = useState(article.draftId);
+  if (article.draftId !== shownDraft) {
+    setShownDraft(article.draftId);
     if (article.draftId && !article.pendingRecording) setTab("draft");
-  }, [article.draftId]);
+  }
 
-  useEffect(() => {
-    if (article.source === "") sourceRef.current?.focus();
-  }, []);
-
-  const busy = mediaTask !== "";
+  const busy = mediaTask !== null;
   const hasDraft = article.markdown.trim() !== "";
   const withFeedback = tab === "draft" && hasDraft;
   const counted = (tab === "draft" ? article.markdown : article.source).trim();
@@ -90,9 +89,10 @@ export function ArticleSheet({ article, actions }: { article: Article; actions: 
         </TabsList>
         {/* Always mounted, so a running recording or playback keeps its state. */}
         <TabsContent value="source" forceMount hidden={tab !== "source"}>
-          <AudioPanel article={article} actions={actions} />
+          <AudioPanel article={article} workspace={workspace} />
           <Textarea
-            ref={sourceRef}
+            // An empty article starts with its source.
+            autoFocus={article.source === ""}
             className="manuscript"
             aria-label="原始素材"
             placeholder="在这里粘贴或校对口述内容…"
@@ -121,7 +121,7 @@ export function ArticleSheet({ article, actions }: { article: Article; actions: 
         </TabsContent>
         <TabsContent value="history">
           {/* Read again when a generation starts and when it ends. */}
-          <HistoryList key={String(pending)} id={article.id} restore={(version) => void actions.restore(version)} locked={locked} />
+          <HistoryList key={String(pending)} id={article.id} restore={(version) => void workspace.restore(version)} locked={locked} />
         </TabsContent>
       </Tabs>
       {tab !== "history" && (
@@ -147,7 +147,7 @@ export function ArticleSheet({ article, actions }: { article: Article; actions: 
           <Button
             className="generate"
             disabled={locked || pending || busy || article.source.trim() === ""}
-            onClick={() => void actions.prepare()}
+            onClick={() => void workspace.prepareDraft()}
           >
             {pending ? (
               <>
