@@ -137,7 +137,7 @@ Result<void> setup(App& app) {
     // Never destroyed: jobs and the recorder may use it until the process ends.
     app.voice = voice->release();
     auto store = store::Store::open(*dir / "velto.sqlite3");
-    if (!store) return fail(store.error().message());
+    if (!store) return fail(store.error());
     app.db = new Database(std::move(*store));
     return {};
 }

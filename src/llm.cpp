@@ -82,7 +82,7 @@ Result<void> write_row(store::Store& store, const std::string& base_url, const s
                        const std::string& credential) {
     auto done = store::execute(store, "INSERT OR REPLACE INTO settings(id,base_url,model,credential) VALUES(1,?,?,?)",
                                {base_url, model, credential});
-    if (!done) return fail(done.error().message());
+    if (!done) return fail(done.error());
     return {};
 }
 
@@ -215,7 +215,7 @@ nlohmann::ordered_json to_json(const Settings& settings) {
 
 Result<std::optional<Settings>> settings(store::Store& store) {
     auto row = store.config();
-    if (!row) return fail(row.error().message());
+    if (!row) return fail(row.error());
     if (!*row) return std::optional<Settings>();
     const auto& config = **row;
     if (!normalize(config.base_url)) return refuse(ADDRESS_MESSAGE);

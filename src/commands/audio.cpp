@@ -11,23 +11,15 @@ namespace velto::audio_commands {
 namespace media = store::media;
 
 Result<std::vector<media::Part>> list_audio(Database& db, std::string id) {
-    return article_commands::under_lock(db, [&](store::Store& s) { return media::parts(s, id); });
+    return with_store(db, [&](store::Store& s) { return media::parts(s, id); });
 }
 
 Result<void> cleanup_audio(Database& db, voice::Voice& voice) {
-    auto pending = article_commands::under_lock(db, [](store::Store& s) { return media::cleanup_pending(s); });
+    auto pending = with_store(db, [](store::Store& s) { return media::cleanup_pending(s); });
     if (!pending) return fail(pending.error());
     if (!*pending) return {};
-    // The file lock is taken with the database unlocked: lock order is file locks first.
-    auto entered = voice.enter();
-    if (!entered) return fail(entered.error());
-    std::optional<voice::Guard> guard(std::move(*entered));
-    auto lock = db.lock();
-    if (!lock) return fail(lock.error());
-    auto done = media::cleanup_audio(**lock, voice.audio);
-    guard.reset();
-    if (!done) return fail(done.error().message());
-    return {};
+    // The guard is taken with the database unlocked: lock order is file locks first.
+    return with_guard_and_store(db, voice, [&](store::Store& s) { return media::cleanup_audio(s, voice.audio); });
 }
 
 namespace {
@@ -38,7 +30,7 @@ Result<bool> import_job(Host& host, Database& db, voice::Voice& voice, const std
     const voice::Guard guard(std::move(*entered));
 
     // Only that the article exists; no dialog for one that does not.
-    auto exists = article_commands::under_lock(db, [&](store::Store& s) { return store::articles::load(s, id); });
+    auto exists = with_store(db, [&](store::Store& s) { return store::articles::load(s, id); });
     if (!exists) return fail(exists.error());
 
     FileFilter filter{std::string(IMPORT_FILTER), {}};
@@ -62,7 +54,7 @@ Result<bool> import_job(Host& host, Database& db, voice::Voice& voice, const std
     if (attached) return true;
     // Removed while still locked, so no reader sees a folder without its row half gone.
     if (!platform::fs::remove_tree(*folder)) return fail(std::string(ATTACH_NOT_CLEANED));
-    return fail(attached.error().message());
+    return fail(attached.error());
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ Result<Recovery> recovery_from_arg(const nlohmann::json& value) {
 Result<std::filesystem::path> pending_dir(const voice::Voice& voice, store::Store& store, std::string_view article,
                                           std::string_view folder) {
     auto pending = media::pending_folder(store, article);
-    if (!pending) return fail(pending.error().message());
+    if (!pending) return fail(pending.error());
     if (!*pending || **pending != folder) return fail(std::string(ALREADY_HANDLED));
     return media::session(voice.audio, article, folder);
 }

@@ -41,7 +41,7 @@ Result<void> save_settings(App& app, Database& db, std::string base_url, std::st
         auto guard = db.lock();
         if (!guard) return fail(guard.error());
         auto previous = (*guard)->config();
-        if (!previous) return fail(previous.error().message());
+        if (!previous) return fail(previous.error());
         return llm::configure(*previous, base_url, model, api_key, **guard, keys_of(app));
     });
 }

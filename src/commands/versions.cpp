@@ -18,7 +18,7 @@ Result<articles::Article> restore_version(Database& db, std::string id, std::str
 }
 
 Result<std::optional<articles::Article>> apply_draft(Database& db, std::string id, std::string version) {
-    return with_store(db, [&](store::Store& s) -> store::Result<std::optional<articles::Article>> {
+    return with_store(db, [&](store::Store& s) -> Result<std::optional<articles::Article>> {
         auto accepted = versions::accept_draft(s, id, version);
         if (!accepted) return std::unexpected(accepted.error());
         if (!*accepted) return std::nullopt;
@@ -49,7 +49,7 @@ Result<std::optional<std::string>> generate_draft(App& app, Database& db, versio
                 auto guard = db.lock();
                 if (!guard) return fail(guard.error());
                 auto begun = versions::begin_draft(**guard, preview);
-                if (!begun) return fail(begun.error().message());
+                if (!begun) return fail(begun.error());
                 request.emplace(std::move(*begun));
             }
 
@@ -64,7 +64,7 @@ Result<std::optional<std::string>> generate_draft(App& app, Database& db, versio
             auto parsed = draft::parse(*reply);
             if (!parsed) return fail(parsed.error());
             auto recorded = versions::record_draft(**guard, *request, std::move(*parsed));
-            if (!recorded) return fail(recorded.error().message());
+            if (!recorded) return fail(recorded.error());
             return std::move(*recorded);
         });
 }

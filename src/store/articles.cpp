@@ -80,19 +80,19 @@ nlohmann::ordered_json to_json(const DeletePreview& p) {
 }
 
 template <>
-velto::Result<Fields> from_json<Fields>(const nlohmann::json& value) {
+Result<Fields> from_json<Fields>(const nlohmann::json& value) {
     RecordReader in(value);
     Fields f;
     f.title = in.string("title");
     f.source = in.string("source");
     f.markdown = in.string("markdown");
     f.feedback = in.string("feedback");
-    if (!in.ok()) return velto::fail(in.error());
+    if (!in.ok()) return fail(in.error());
     return f;
 }
 
 template <>
-velto::Result<DeletePreview> from_json<DeletePreview>(const nlohmann::json& value) {
+Result<DeletePreview> from_json<DeletePreview>(const nlohmann::json& value) {
     RecordReader in(value);
     DeletePreview p;
     p.id = in.string("id");
@@ -104,7 +104,7 @@ velto::Result<DeletePreview> from_json<DeletePreview>(const nlohmann::json& valu
     p.last_audio_id = in.optional_string("lastAudioId");
     p.last_source_id = in.optional_string("lastSourceId");
     p.last_version_id = in.optional_string("lastVersionId");
-    if (!in.ok()) return velto::fail(in.error());
+    if (!in.ok()) return fail(in.error());
     return p;
 }
 
@@ -146,7 +146,7 @@ Result<Article> save(Store& store, std::string_view id, std::int64_t revision, c
                                "             updated_at=CAST(unixepoch('subsec')*1000 AS INTEGER) WHERE id=? AND revision=?",
                                {fields.title, fields.source, fields.markdown, fields.feedback, id, revision});
         if (!changed) return std::unexpected(changed.error());
-        if (*changed != 1) return failure(STALE);
+        if (*changed != 1) return fail(STALE);
         return load(store, id);
     });
 }
@@ -167,7 +167,7 @@ Result<DeletePreview> delete_preview(Store& store, std::string_view id) {
 Result<DeletePreview> prepare_delete(Store& store, std::string_view id, std::int64_t revision) {
     auto preview = delete_preview(store, id);
     if (!preview) return preview;
-    if (preview->revision != revision) return failure(CHANGED);
+    if (preview->revision != revision) return fail(CHANGED);
     return preview;
 }
 
@@ -177,7 +177,7 @@ Result<void> remove(Store& store, const DeletePreview& confirmed) {
     if (!tx) return std::unexpected(tx.error());
     auto current = delete_preview(store, confirmed.id);
     if (!current) return std::unexpected(current.error());
-    if (*current != confirmed) return failure(CHANGED);
+    if (*current != confirmed) return fail(CHANGED);
     if (auto deleted = execute(store, "DELETE FROM articles WHERE id=?", {confirmed.id}); !deleted)
         return std::unexpected(deleted.error());
     return tx->commit();

@@ -61,7 +61,7 @@ Result<std::string> add_transcript(Store& store, std::string_view article, std::
         if (i > 0) body += '\n';
         body += segments[i].text;
     }
-    if (text::blank(body)) return failure(NO_SPEECH);
+    if (text::blank(body)) return fail(NO_SPEECH);
     // Written strictly: text that is not UTF-8 fails here rather than being altered on the way in.
     auto list = nlohmann::ordered_json::array();
     for (const auto& segment : segments) list.push_back(audio::to_json(segment));
@@ -104,7 +104,7 @@ Result<articles::Article> use_source(Store& store, std::string_view article, std
     return in_transaction(store, [&]() -> Result<articles::Article> {
         auto loaded = articles::load(store, article);
         if (!loaded) return loaded;
-        if (loaded->revision != revision) return failure(articles::STALE);
+        if (loaded->revision != revision) return fail(articles::STALE);
         if (auto kept = snapshot_source(store, *loaded); !kept) return std::unexpected(kept.error());
         auto body = one_row(store, "SELECT body FROM sources WHERE id=? AND article=?", {source, article},
                             [](Row& row) { return row.text(0); });
@@ -163,12 +163,12 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 
 }  // namespace
 
-velto::Result<std::filesystem::path> child_dir(const std::filesystem::path& dir, std::string_view id) {
+Result<std::filesystem::path> child_dir(const std::filesystem::path& dir, std::string_view id) {
     auto name = canonical_uuid(id);
-    if (!name) return velto::fail("文件标识无效。");
+    if (!name) return fail("文件标识无效。");
     std::filesystem::path child = dir / *name;
     struct stat info;
-    if (::lstat(child.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return velto::fail("文件目录不能是符号链接。");
+    if (::lstat(child.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return fail("文件目录不能是符号链接。");
     return child;
 }
 
@@ -234,7 +234,7 @@ Result<void> begin_recording(Store& store, std::string_view article, std::string
         auto inserted = execute(store, "INSERT OR IGNORE INTO pending_recordings(article,folder) VALUES(?,?)",
                                 {article, folder});
         if (!inserted) return std::unexpected(inserted.error());
-        if (*inserted == 0) return failure(RECORDING_PENDING);
+        if (*inserted == 0) return fail(RECORDING_PENDING);
         auto touched = execute(store, TOUCH_ARTICLE, {article});
         if (!touched) return std::unexpected(touched.error());
         return {};
@@ -263,8 +263,8 @@ Result<void> cleanup_audio(Store& store, const std::filesystem::path& audio_dir)
     if (!queued) return std::unexpected(queued.error());
     for (const std::string& id : *queued) {
         auto folder = child_dir(audio_dir, id);
-        if (!folder) return failure(folder.error());
-        if (!platform::fs::remove_tree(*folder)) return failure(CLEANUP_FAILED);
+        if (!folder) return fail(folder.error());
+        if (!platform::fs::remove_tree(*folder)) return fail(CLEANUP_FAILED);
         auto done = execute(store, "DELETE FROM audio_cleanup WHERE article=?", {id});
         if (!done) return std::unexpected(done.error());
     }
@@ -273,39 +273,39 @@ Result<void> cleanup_audio(Store& store, const std::filesystem::path& audio_dir)
 
 // ---- folders and files of recordings and imports ----
 
-velto::Result<std::filesystem::path> session(const std::filesystem::path& audio_dir, std::string_view article,
+Result<std::filesystem::path> session(const std::filesystem::path& audio_dir, std::string_view article,
                                              std::string_view folder) {
     auto article_dir = child_dir(audio_dir, article);
     if (!article_dir) return article_dir;
     return child_dir(*article_dir, folder);
 }
 
-velto::Result<std::filesystem::path> create_session(const std::filesystem::path& audio_dir, std::string_view article,
+Result<std::filesystem::path> create_session(const std::filesystem::path& audio_dir, std::string_view article,
                                                     std::string_view folder) {
     auto path = session(audio_dir, article, folder);
     if (!path) return path;
     std::error_code error;
     std::filesystem::create_directories(*path, error);
-    if (error) return velto::fail(std::string(FOLDER_FAILED));
+    if (error) return fail(std::string(FOLDER_FAILED));
     if (!platform::fs::sync_dir(path->parent_path()) || !platform::fs::sync_dir(audio_dir))
-        return velto::fail(std::string(FOLDER_FAILED));
+        return fail(std::string(FOLDER_FAILED));
     return path;
 }
 
-velto::Result<std::filesystem::path> Part::file(const std::filesystem::path& audio_dir,
+Result<std::filesystem::path> Part::file(const std::filesystem::path& audio_dir,
                                                 std::string_view article) const {
     if (filename.empty() || filename == "." || filename == ".." ||
         filename.find_first_of("/\\:") != std::string::npos)
-        return velto::fail(std::string(PART_MISSING));
+        return fail(std::string(PART_MISSING));
     auto dir = session(audio_dir, article, folder);
     if (!dir) return std::unexpected(dir.error());
     std::filesystem::path path = *dir / filename;
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return velto::fail(std::string(PART_MISSING));
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(std::string(PART_MISSING));
     return path;
 }
 
-velto::Result<std::vector<std::filesystem::path>> part_files(const std::vector<Part>& parts,
+Result<std::vector<std::filesystem::path>> part_files(const std::vector<Part>& parts,
                                                              const std::filesystem::path& audio_dir,
                                                              std::string_view article) {
     std::vector<std::filesystem::path> out;
@@ -327,12 +327,12 @@ std::optional<Part> find_part(std::vector<Part> parts, std::string_view id) {
 
 namespace {
 
-velto::Result<Part> recorded_part(std::string_view folder, const std::filesystem::path& file, std::uint64_t index,
+Result<Part> recorded_part(std::string_view folder, const std::filesystem::path& file, std::uint64_t index,
                                   std::uint64_t existing, std::int64_t start) {
     auto duration = audio::duration_ms(file);
     if (!duration) return std::unexpected(duration.error());
     std::string name = file.filename().string();
-    if (name.empty() || !text::valid_utf8(name)) return velto::fail(std::string(BAD_RECORDED_NAME));
+    if (name.empty() || !text::valid_utf8(name)) return fail(std::string(BAD_RECORDED_NAME));
     Part part;
     part.id = std::string(folder) + "-" + std::to_string(index);
     part.name = "录音 " + std::to_string(existing + index + 1);
@@ -359,34 +359,34 @@ std::string import_extension(const std::filesystem::path& source) {
 
 // Opens the chosen file once, without waiting: a FIFO or a device put at the path must not stall a job
 // that holds the audio guard, and what is checked here is what gets copied.
-velto::Result<platform::fs::Fd> open_import_source(const std::filesystem::path& source) {
+Result<platform::fs::Fd> open_import_source(const std::filesystem::path& source) {
     platform::fs::Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info;
     if (!in) {
         // An existing regular file that cannot be opened is unreadable; anything else is no audio file.
         if (::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            return velto::fail(std::string(IMPORT_UNREADABLE));
-        return velto::fail(std::string(IMPORT_REFUSED));
+            return fail(std::string(IMPORT_UNREADABLE));
+        return fail(std::string(IMPORT_REFUSED));
     }
-    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return velto::fail(std::string(IMPORT_REFUSED));
+    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(std::string(IMPORT_REFUSED));
     const int flags = ::fcntl(in.get(), F_GETFL);
     if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return velto::fail(std::string(IMPORT_UNREADABLE));
+        return fail(std::string(IMPORT_UNREADABLE));
     return in;
 }
 
 // Everything of an import once its folder exists; the caller removes the folder on failure.
-velto::Result<Part> fill_import(const std::filesystem::path& folder, const std::string& folder_id,
+Result<Part> fill_import(const std::filesystem::path& folder, const std::string& folder_id,
                                 const std::filesystem::path& source, platform::fs::Fd in, const std::string& ext) {
     const std::string filename = "import." + ext;
     const std::filesystem::path destination = folder / filename;
     const std::string original = source.filename().string();
-    if (original.empty()) return velto::fail(std::string(IMPORT_NO_NAME));
+    if (original.empty()) return fail(std::string(IMPORT_NO_NAME));
     {
         platform::fs::Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!out || !platform::fs::copy(in.get(), out.get()) || !platform::fs::sync_fd(out.get()) ||
             !platform::fs::sync_dir(folder))
-            return velto::fail(std::string(IMPORT_COPY_FAILED));
+            return fail(std::string(IMPORT_COPY_FAILED));
     }
     in.reset();
     auto duration = audio::duration_ms(destination);
@@ -403,7 +403,7 @@ velto::Result<Part> fill_import(const std::filesystem::path& folder, const std::
 
 }  // namespace
 
-velto::Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vector<std::filesystem::path>& files,
+Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vector<std::filesystem::path>& files,
                                                 std::uint64_t existing) {
     std::vector<Part> out;
     out.reserve(files.size());
@@ -417,19 +417,19 @@ velto::Result<std::vector<Part>> recorded_parts(std::string_view folder, const s
     return out;
 }
 
-velto::Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
+Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
                            const std::filesystem::path& source) {
     const std::string ext = import_extension(source);
     bool allowed = false;
     for (std::string_view known : IMPORT_EXTENSIONS) allowed = allowed || ext == known;
-    if (!allowed) return velto::fail(std::string(IMPORT_REFUSED));
+    if (!allowed) return fail(std::string(IMPORT_REFUSED));
     auto in = open_import_source(source);  // follows links
     if (!in) return std::unexpected(in.error());
     const std::string folder_id = new_id();
     auto folder = create_session(audio_dir, article, folder_id);
     if (!folder) return std::unexpected(folder.error());
     auto part = fill_import(*folder, folder_id, source, std::move(*in), ext);
-    if (!part && !platform::fs::remove_tree(*folder)) return velto::fail(std::string(IMPORT_NOT_CLEANED));
+    if (!part && !platform::fs::remove_tree(*folder)) return fail(std::string(IMPORT_NOT_CLEANED));
     return part;
 }
 

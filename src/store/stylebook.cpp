@@ -9,8 +9,6 @@ namespace velto::store::stylebook {
 
 namespace {
 
-std::unexpected<Error> message(const std::string& text) { return std::unexpected(Error::from_message(text)); }
-
 Result<std::string> evidence_json(const std::vector<style::Evidence>& evidence) {
     return write_json(style::to_json(evidence));
 }
@@ -59,7 +57,7 @@ nlohmann::ordered_json to_json(const StylePreview& preview) {
     return out;
 }
 
-velto::Result<Preference> preference_from_json(const nlohmann::json& value) {
+Result<Preference> preference_from_json(const nlohmann::json& value) {
     RecordReader in(value);
     Preference p;
     p.id = in.string("id");
@@ -80,11 +78,11 @@ velto::Result<Preference> preference_from_json(const nlohmann::json& value) {
     p.scenario = in.string("scenario");
     p.rule = in.string("rule");
     p.exception = in.string("exception");
-    if (!in.ok()) return velto::fail(in.error());
+    if (!in.ok()) return fail(in.error());
     return p;
 }
 
-velto::Result<StylePreview> preview_from_json(const nlohmann::json& value) {
+Result<StylePreview> preview_from_json(const nlohmann::json& value) {
     RecordReader in(value);
     StylePreview v;
     if (const auto* ids = in.required("ids")) {
@@ -99,7 +97,7 @@ velto::Result<StylePreview> preview_from_json(const nlohmann::json& value) {
     v.base_url = in.string("baseUrl");
     v.model = in.string("model");
     v.materials = in.string("materials");
-    if (!in.ok()) return velto::fail(in.error());
+    if (!in.ok()) return fail(in.error());
     return v;
 }
 
@@ -136,13 +134,13 @@ Result<Library> library(Store& store) {
 
 Result<std::string> add_sample(Store& store, std::string_view title, std::string_view body, std::string_view origin) {
     const std::string normalized = normalize_body(body);
-    if (style::paragraphs(normalized).empty()) return failure(NO_BODY);
+    if (style::paragraphs(normalized).empty()) return fail(NO_BODY);
     std::string id = new_id();
     auto inserted = execute(store,
                             "INSERT INTO samples(id,title,body,origin) VALUES(?,?,?,?) ON CONFLICT(body) DO NOTHING",
                             {id, text::trim(title), normalized, origin});
     if (!inserted) return std::unexpected(inserted.error());
-    if (*inserted == 0) return failure(DUPLICATE_SAMPLE);
+    if (*inserted == 0) return fail(DUPLICATE_SAMPLE);
     return id;
 }
 
@@ -186,7 +184,7 @@ Result<std::vector<style::Sample>> sample_paragraphs(Store& store, const std::ve
 Result<std::string> evidence_paragraph(Store& store, const style::Evidence& evidence) {
     auto sample = sample_paragraphs(store, evidence.sample_id);
     if (!sample) return std::unexpected(sample.error());
-    if (evidence.paragraph < 1 || evidence.paragraph > sample->paragraphs.size()) return failure(STALE_PARAGRAPH);
+    if (evidence.paragraph < 1 || evidence.paragraph > sample->paragraphs.size()) return fail(STALE_PARAGRAPH);
     return std::move(sample->paragraphs[evidence.paragraph - 1]);
 }
 
@@ -223,7 +221,7 @@ Result<std::vector<Preference>> preferences(Store& store) {
 }
 
 Result<void> save_preference(Store& store, const Preference& p) {
-    if (text::blank(p.rule)) return failure(BLANK_RULE);
+    if (text::blank(p.rule)) return fail(BLANK_RULE);
     return in_transaction(store, [&]() -> Result<void> {
         // Checked inside the transaction, under the caller's lock: a cited sample cannot go
         // between the check and the write.
@@ -238,7 +236,7 @@ Result<void> save_preference(Store& store, const Preference& p) {
                                    "             WHERE id=? AND revision=?",
                                    {scenario, rule, exception, *evidence, p.active, p.id, p.revision});
             if (!changed) return std::unexpected(changed.error());
-            if (*changed != 1) return failure(STALE_PREFERENCE);
+            if (*changed != 1) return fail(STALE_PREFERENCE);
             return {};
         }
         auto inserted = execute(store,
@@ -252,7 +250,7 @@ Result<void> save_preference(Store& store, const Preference& p) {
 Result<void> remove_preference(Store& store, std::string_view id, std::int64_t revision) {
     auto removed = execute(store, "DELETE FROM preferences WHERE id=? AND revision=?", {id, revision});
     if (!removed) return std::unexpected(removed.error());
-    if (*removed != 1) return failure(STALE_PREFERENCE);
+    if (*removed != 1) return fail(STALE_PREFERENCE);
     return {};
 }
 
@@ -265,9 +263,9 @@ Result<style::Request> style_request(Store& store, const std::vector<std::string
     if (!samples) return std::unexpected(samples.error());
     auto config = store.config();
     if (!config) return std::unexpected(config.error());
-    if (!*config) return failure(NO_SETTINGS);
+    if (!*config) return fail(NO_SETTINGS);
     auto request = style::request(*samples);
-    if (!request) return message(request.error());
+    if (!request) return fail(request.error());
     request->settings = std::move(**config);
     return std::move(*request);
 }
@@ -284,7 +282,7 @@ Result<style::Request> begin_style(Store& store, const StylePreview& preview) {
     if (!request) return std::unexpected(request.error());
     if (request->settings.base_url != preview.base_url || request->settings.model != preview.model ||
         request->materials != preview.materials)
-        return failure(STYLE_CHANGED);
+        return fail(STYLE_CHANGED);
     return request;
 }
 

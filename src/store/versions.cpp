@@ -30,7 +30,7 @@ nlohmann::ordered_json to_json(const Preview& p) {
     return out;
 }
 
-velto::Result<Preview> preview_from_json(const nlohmann::json& value) {
+Result<Preview> preview_from_json(const nlohmann::json& value) {
     RecordReader in(value);
     Preview p;
     p.id = in.string("id");
@@ -55,7 +55,7 @@ velto::Result<Preview> preview_from_json(const nlohmann::json& value) {
             p.omitted.push_back(item.get<std::string>());
         }
     }
-    if (!in.ok()) return velto::fail(in.error());
+    if (!in.ok()) return fail(in.error());
     return p;
 }
 
@@ -135,7 +135,7 @@ Result<articles::Article> restore(Store& store, std::string_view article, std::s
         auto loaded = articles::load(store, article);
         if (!loaded) return loaded;
         articles::Article& a = *loaded;
-        if (a.revision != revision) return failure(articles::STALE);
+        if (a.revision != revision) return fail(articles::STALE);
         if (auto kept = media::snapshot_source(store, a); !kept) return std::unexpected(kept.error());
         auto known = corrections(store, a);
         if (!known) return std::unexpected(known.error());
@@ -149,7 +149,7 @@ Result<articles::Article> restore(Store& store, std::string_view article, std::s
                               "questions,'',corrections\n             FROM versions WHERE id=? AND article=?",
                               {id, a.draft_id, version, article});
         if (!copied) return std::unexpected(copied.error());
-        if (*copied != 1) return failure(NO_VERSION);
+        if (*copied != 1) return fail(NO_VERSION);
         auto updated = execute(store,
                                "UPDATE articles SET (draft_id,markdown,questions)=(SELECT id,markdown,questions FROM "
                                "versions WHERE id=?),\n             revision=revision+1,updated_at=CAST(unixepoch('"
@@ -162,17 +162,17 @@ Result<articles::Article> restore(Store& store, std::string_view article, std::s
 
 Result<draft::Request> begin_draft(Store& store, const Preview& preview) {
     auto rebuilt = draft::request(store, preview.id, preview.revision, preview.examples, preview.omitted);
-    if (!rebuilt) return std::unexpected(Error::from_message(rebuilt.error()));
+    if (!rebuilt) return fail(rebuilt.error());
     draft::Request& request = *rebuilt;
     // Byte for byte: what goes out must be what the author confirmed. The credential is not
     // compared: a new key for the same service does not change what is sent.
     if (request.settings.base_url != preview.base_url || request.settings.model != preview.model ||
         request.materials != preview.materials)
-        return failure(MATERIALS_CHANGED);
+        return fail(MATERIALS_CHANGED);
     auto kept = in_transaction(store, [&]() -> Result<void> {
         auto loaded = articles::load(store, preview.id);
         if (!loaded) return std::unexpected(loaded.error());
-        if (loaded->revision != preview.revision) return failure(articles::STALE);
+        if (loaded->revision != preview.revision) return fail(articles::STALE);
         if (auto done = media::snapshot_source(store, request.article); !done) return done;
         if (request.edited) return save_manual(store, request.article, request.corrections);
         return {};

@@ -22,7 +22,7 @@ using testing::Harness;
 
 Database open_database(const std::filesystem::path& file) {
     auto store = store::Store::open(file);
-    if (!store) throw std::runtime_error(store.error().message());
+    if (!store) throw std::runtime_error(store.error());
     return Database(std::move(*store));
 }
 
@@ -144,7 +144,7 @@ TEST(Setup, StopsAtTheFirstFailure) {
 // ---- the command layer over a poisoned database ----
 
 Result<void> explode_under_lock(Database& db) {
-    return with_store(db, [](store::Store&) -> store::Result<void> { throw std::runtime_error("halfway through"); });
+    return with_store(db, [](store::Store&) -> Result<void> { throw std::runtime_error("halfway through"); });
 }
 
 Result<void> explode_in_job(Database& db) {
