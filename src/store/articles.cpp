@@ -1,12 +1,10 @@
 #include "store/articles.hpp"
 
+#include "strict_json.hpp"
+
 namespace velto::store::articles {
 
 namespace {
-
-nlohmann::ordered_json optional(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 Article read_article(Row& row) {
     Article a;
@@ -50,9 +48,9 @@ nlohmann::ordered_json to_json(const Article& a) {
     out["updatedAt"] = a.updated_at;
     out["revision"] = a.revision;
     out["questions"] = a.questions;
-    out["sourceId"] = optional(a.source_id);
-    out["draftId"] = optional(a.draft_id);
-    out["pendingRecording"] = optional(a.pending_recording);
+    out["sourceId"] = strict_json::or_null(a.source_id);
+    out["draftId"] = strict_json::or_null(a.draft_id);
+    out["pendingRecording"] = strict_json::or_null(a.pending_recording);
     return out;
 }
 
@@ -61,7 +59,7 @@ nlohmann::ordered_json to_json(const ArticleSummary& s) {
     out["id"] = s.id;
     out["title"] = s.title;
     out["updatedAt"] = s.updated_at;
-    out["pendingRecording"] = optional(s.pending_recording);
+    out["pendingRecording"] = strict_json::or_null(s.pending_recording);
     return out;
 }
 
@@ -69,13 +67,13 @@ nlohmann::ordered_json to_json(const DeletePreview& p) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = p.id;
     out["revision"] = p.revision;
-    out["pendingRecording"] = optional(p.pending_recording);
+    out["pendingRecording"] = strict_json::or_null(p.pending_recording);
     out["audioCount"] = p.audio_count;
     out["sourceCount"] = p.source_count;
     out["versionCount"] = p.version_count;
-    out["lastAudioId"] = optional(p.last_audio_id);
-    out["lastSourceId"] = optional(p.last_source_id);
-    out["lastVersionId"] = optional(p.last_version_id);
+    out["lastAudioId"] = strict_json::or_null(p.last_audio_id);
+    out["lastSourceId"] = strict_json::or_null(p.last_source_id);
+    out["lastVersionId"] = strict_json::or_null(p.last_version_id);
     return out;
 }
 

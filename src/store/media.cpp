@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "strict_json.hpp"
 #include "text.hpp"
 
 namespace velto::store::media {
@@ -20,8 +21,8 @@ nlohmann::ordered_json to_json(const Source& source) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = source.id;
     out["body"] = source.body;
-    out["model"] = source.model ? nlohmann::ordered_json(*source.model) : nlohmann::ordered_json(nullptr);
-    out["original"] = source.original ? nlohmann::ordered_json(*source.original) : nlohmann::ordered_json(nullptr);
+    out["model"] = strict_json::or_null(source.model);
+    out["original"] = strict_json::or_null(source.original);
     auto segments = nlohmann::ordered_json::array();
     for (const auto& segment : source.segments) segments.push_back(audio::to_json(segment));
     out["segments"] = std::move(segments);

@@ -2,6 +2,7 @@
 
 #include "draft.hpp"
 #include "store/media.hpp"
+#include "strict_json.hpp"
 #include "text.hpp"
 
 namespace velto::store::versions {
@@ -13,7 +14,7 @@ nlohmann::ordered_json to_json(const Version& v) {
     out["markdown"] = v.markdown;
     out["questions"] = v.questions;
     out["feedback"] = v.feedback;
-    out["model"] = v.model ? nlohmann::ordered_json(*v.model) : nlohmann::ordered_json(nullptr);
+    out["model"] = strict_json::or_null(v.model);
     out["createdAt"] = v.created_at;
     return out;
 }
