@@ -130,21 +130,20 @@ Result<std::vector<ArticleSummary>> list(Store& store) {
 Result<Article> create(Store& store, const Fields& fields) {
     const std::string id = new_id();
     return in_transaction(store, [&]() -> Result<Article> {
-        auto inserted = execute(store, "INSERT INTO articles(id,title,source,markdown,feedback) VALUES(?,?,?,?,?)",
-                                {id, fields.title, fields.source, fields.markdown, fields.feedback});
-        if (!inserted) return std::unexpected(inserted.error());
+        VELTO_TRY(execute(store, "INSERT INTO articles(id,title,source,markdown,feedback) VALUES(?,?,?,?,?)",
+                          {id, fields.title, fields.source, fields.markdown, fields.feedback}));
         return load(store, id);
     });
 }
 
 Result<Article> save(Store& store, std::string_view id, std::int64_t revision, const Fields& fields) {
     return in_transaction(store, [&]() -> Result<Article> {
-        auto changed = execute(store,
-                               "UPDATE articles SET title=?,source=?,markdown=?,feedback=?,revision=revision+1,\n"
-                               "             updated_at=CAST(unixepoch('subsec')*1000 AS INTEGER) WHERE id=? AND revision=?",
-                               {fields.title, fields.source, fields.markdown, fields.feedback, id, revision});
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed != 1) return fail(STALE);
+        auto changed = VELTO_TRY(
+            execute(store,
+                    "UPDATE articles SET title=?,source=?,markdown=?,feedback=?,revision=revision+1,\n"
+                    "             updated_at=CAST(unixepoch('subsec')*1000 AS INTEGER) WHERE id=? AND revision=?",
+                    {fields.title, fields.source, fields.markdown, fields.feedback, id, revision}));
+        if (changed != 1) return fail(STALE);
         return load(store, id);
     });
 }
@@ -171,14 +170,11 @@ Result<DeletePreview> prepare_delete(Store& store, std::string_view id, std::int
 
 Result<void> remove(Store& store, const DeletePreview& confirmed) {
     // The write lock is taken before the comparison, so the check and the deletion see one state.
-    auto tx = Transaction::immediate(store);
-    if (!tx) return std::unexpected(tx.error());
-    auto current = delete_preview(store, confirmed.id);
-    if (!current) return std::unexpected(current.error());
-    if (*current != confirmed) return fail(CHANGED);
-    if (auto deleted = execute(store, "DELETE FROM articles WHERE id=?", {confirmed.id}); !deleted)
-        return std::unexpected(deleted.error());
-    return tx->commit();
+    auto tx = VELTO_TRY(Transaction::immediate(store));
+    auto current = VELTO_TRY(delete_preview(store, confirmed.id));
+    if (current != confirmed) return fail(CHANGED);
+    VELTO_TRY(execute(store, "DELETE FROM articles WHERE id=?", {confirmed.id}));
+    return tx.commit();
 }
 
 }  // namespace velto::store::articles

@@ -66,11 +66,9 @@ Result<std::string> add_transcript(Store& store, std::string_view article, std::
     // Written strictly: text that is not UTF-8 fails here rather than being altered on the way in.
     auto list = nlohmann::ordered_json::array();
     for (const auto& segment : segments) list.push_back(audio::to_json(segment));
-    auto json = write_json(list);
-    if (!json) return std::unexpected(json.error());
-    auto inserted = execute(store, "INSERT INTO sources(id,article,body,model,segments) VALUES (?,?,?,?,?)",
-                            {id, article, body, model, *json});
-    if (!inserted) return std::unexpected(inserted.error());
+    auto json = VELTO_TRY(write_json(list));
+    VELTO_TRY(execute(store, "INSERT INTO sources(id,article,body,model,segments) VALUES (?,?,?,?,?)",
+                      {id, article, body, model, json}));
     return id;
 }
 
@@ -78,24 +76,21 @@ Result<void> snapshot_source(Store& store, articles::Article& article) {
     struct Current {
         std::string body, root;
     };
-    auto current = maybe_row(store, "SELECT body,coalesce(original,id) FROM sources WHERE article=? AND id=?",
-                             {article.id, article.source_id},
-                             [](Row& row) { return Current{row.text(0), row.text(1)}; });
-    if (!current) return std::unexpected(current.error());
+    auto current = VELTO_TRY(maybe_row(store, "SELECT body,coalesce(original,id) FROM sources WHERE article=? AND id=?",
+                                       {article.id, article.source_id}, [](Row& row) {
+                                           return Current{row.text(0), row.text(1)};
+                                       }));
     std::optional<std::string> original;
-    if (*current) {
-        if ((*current)->body == article.source) return {};
-        original = std::move((*current)->root);
+    if (current) {
+        if (current->body == article.source) return {};
+        original = std::move(current->root);
     } else if (article.source.empty()) {
         return {};
     }
     const std::string id = new_id();
-    if (auto done = execute(store, "INSERT INTO sources(id,article,body,original) VALUES(?,?,?,?)",
-                            {id, article.id, article.source, original});
-        !done)
-        return std::unexpected(done.error());
-    if (auto done = execute(store, "UPDATE articles SET source_id=? WHERE id=?", {id, article.id}); !done)
-        return std::unexpected(done.error());
+    VELTO_TRY(execute(store, "INSERT INTO sources(id,article,body,original) VALUES(?,?,?,?)",
+                      {id, article.id, article.source, original}));
+    VELTO_TRY(execute(store, "UPDATE articles SET source_id=? WHERE id=?", {id, article.id}));
     article.source_id = id;
     return {};
 }
@@ -106,15 +101,13 @@ Result<articles::Article> use_source(Store& store, std::string_view article, std
         auto loaded = articles::load(store, article);
         if (!loaded) return loaded;
         if (loaded->revision != revision) return fail(articles::STALE);
-        if (auto kept = snapshot_source(store, *loaded); !kept) return std::unexpected(kept.error());
-        auto body = one_row(store, "SELECT body FROM sources WHERE id=? AND article=?", {source, article},
-                            [](Row& row) { return row.text(0); });
-        if (!body) return std::unexpected(body.error());
-        auto updated = execute(store,
-                               "UPDATE articles SET source_id=?,source=?,revision=revision+1,\n"
-                               "                    updated_at=CAST(unixepoch('subsec')*1000 AS INTEGER) WHERE id=?",
-                               {source, *body, article});
-        if (!updated) return std::unexpected(updated.error());
+        VELTO_TRY_VOID(snapshot_source(store, *loaded));
+        auto body = VELTO_TRY(one_row(store, "SELECT body FROM sources WHERE id=? AND article=?", {source, article},
+                                      [](Row& row) { return row.text(0); }));
+        VELTO_TRY(execute(store,
+                          "UPDATE articles SET source_id=?,source=?,revision=revision+1,\n"
+                          "                    updated_at=CAST(unixepoch('subsec')*1000 AS INTEGER) WHERE id=?",
+                          {source, body, article}));
         return articles::load(store, article);
     });
 }
@@ -209,42 +202,35 @@ constexpr std::string_view TOUCH_ARTICLE =
 
 Result<void> attach(Store& store, std::string_view article, const std::vector<Part>& given) {
     return in_transaction(store, [&]() -> Result<void> {
-        auto start = one_row(store, "SELECT coalesce(sum(duration_ms),0) FROM audio_parts WHERE article=?",
-                             {article}, [](Row& row) { return row.integer(0); });
-        if (!start) return std::unexpected(start.error());
-        std::int64_t at = *start;
+        auto start = VELTO_TRY(one_row(store, "SELECT coalesce(sum(duration_ms),0) FROM audio_parts WHERE article=?",
+                                       {article}, [](Row& row) { return row.integer(0); }));
+        std::int64_t at = start;
         for (const Part& part : given) {
-            auto inserted = execute(store,
-                                    "INSERT INTO audio_parts(id,article,folder,filename,name,start_ms,duration_ms)\n"
-                                    "                VALUES(?,?,?,?,?,?,?)",
-                                    {part.id, article, part.folder, part.filename, part.name, at, part.duration_ms});
-            if (!inserted) return std::unexpected(inserted.error());
+            VELTO_TRY(execute(store,
+                              "INSERT INTO audio_parts(id,article,folder,filename,name,start_ms,duration_ms)\n"
+                              "                VALUES(?,?,?,?,?,?,?)",
+                              {part.id, article, part.folder, part.filename, part.name, at, part.duration_ms}));
             at += part.duration_ms;
-            auto cleared = execute(store, "DELETE FROM pending_recordings WHERE article=? AND folder=?",
-                                   {article, part.folder});
-            if (!cleared) return std::unexpected(cleared.error());
+            VELTO_TRY(
+                execute(store, "DELETE FROM pending_recordings WHERE article=? AND folder=?", {article, part.folder}));
         }
-        auto touched = execute(store, TOUCH_ARTICLE, {article});
-        if (!touched) return std::unexpected(touched.error());
+        VELTO_TRY(execute(store, TOUCH_ARTICLE, {article}));
         return {};
     });
 }
 
 Result<void> begin_recording(Store& store, std::string_view article, std::string_view folder) {
     return in_transaction(store, [&]() -> Result<void> {
-        auto inserted = execute(store, "INSERT OR IGNORE INTO pending_recordings(article,folder) VALUES(?,?)",
-                                {article, folder});
-        if (!inserted) return std::unexpected(inserted.error());
-        if (*inserted == 0) return fail(RECORDING_PENDING);
-        auto touched = execute(store, TOUCH_ARTICLE, {article});
-        if (!touched) return std::unexpected(touched.error());
+        auto inserted = VELTO_TRY(
+            execute(store, "INSERT OR IGNORE INTO pending_recordings(article,folder) VALUES(?,?)", {article, folder}));
+        if (inserted == 0) return fail(RECORDING_PENDING);
+        VELTO_TRY(execute(store, TOUCH_ARTICLE, {article}));
         return {};
     });
 }
 
 Result<void> forget_recording(Store& store, std::string_view article, std::string_view folder) {
-    auto removed = execute(store, "DELETE FROM pending_recordings WHERE article=? AND folder=?", {article, folder});
-    if (!removed) return std::unexpected(removed.error());
+    VELTO_TRY(execute(store, "DELETE FROM pending_recordings WHERE article=? AND folder=?", {article, folder}));
     return {};
 }
 
@@ -254,20 +240,18 @@ Result<std::optional<std::string>> pending_folder(Store& store, std::string_view
 }
 
 Result<bool> cleanup_pending(Store& store) {
-    auto any = one_row(store, "SELECT EXISTS(SELECT 1 FROM audio_cleanup)", {}, [](Row& row) { return row.integer(0); });
-    if (!any) return std::unexpected(any.error());
-    return *any != 0;
+    auto any = VELTO_TRY(
+        one_row(store, "SELECT EXISTS(SELECT 1 FROM audio_cleanup)", {}, [](Row& row) { return row.integer(0); }));
+    return any != 0;
 }
 
 Result<void> cleanup_audio(Store& store, const std::filesystem::path& audio_dir) {
-    auto queued = store::list(store, "SELECT article FROM audio_cleanup", {}, [](Row& row) { return row.text(0); });
-    if (!queued) return std::unexpected(queued.error());
-    for (const std::string& id : *queued) {
-        auto folder = child_dir(audio_dir, id);
-        if (!folder) return fail(folder.error());
-        if (!platform::fs::remove_tree(*folder)) return fail(CLEANUP_FAILED);
-        auto done = execute(store, "DELETE FROM audio_cleanup WHERE article=?", {id});
-        if (!done) return std::unexpected(done.error());
+    auto queued =
+        VELTO_TRY(store::list(store, "SELECT article FROM audio_cleanup", {}, [](Row& row) { return row.text(0); }));
+    for (const std::string& id : queued) {
+        auto folder = VELTO_TRY(child_dir(audio_dir, id));
+        if (!platform::fs::remove_tree(folder)) return fail(CLEANUP_FAILED);
+        VELTO_TRY(execute(store, "DELETE FROM audio_cleanup WHERE article=?", {id}));
     }
     return {};
 }
@@ -298,9 +282,8 @@ Result<std::filesystem::path> Part::file(const std::filesystem::path& audio_dir,
     if (filename.empty() || filename == "." || filename == ".." ||
         filename.find_first_of("/\\:") != std::string::npos)
         return fail(std::string(PART_MISSING));
-    auto dir = session(audio_dir, article, folder);
-    if (!dir) return std::unexpected(dir.error());
-    std::filesystem::path path = *dir / filename;
+    auto dir = VELTO_TRY(session(audio_dir, article, folder));
+    std::filesystem::path path = dir / filename;
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(std::string(PART_MISSING));
     return path;
@@ -312,9 +295,8 @@ Result<std::vector<std::filesystem::path>> part_files(const std::vector<Part>& p
     std::vector<std::filesystem::path> out;
     out.reserve(parts.size());
     for (const Part& part : parts) {
-        auto path = part.file(audio_dir, article);
-        if (!path) return std::unexpected(path.error());
-        out.push_back(std::move(*path));
+        auto path = VELTO_TRY(part.file(audio_dir, article));
+        out.push_back(std::move(path));
     }
     return out;
 }
@@ -330,8 +312,7 @@ namespace {
 
 Result<Part> recorded_part(std::string_view folder, const std::filesystem::path& file, std::uint64_t index,
                                   std::uint64_t existing, std::int64_t start) {
-    auto duration = audio::duration_ms(file);
-    if (!duration) return std::unexpected(duration.error());
+    auto duration = VELTO_TRY(audio::duration_ms(file));
     std::string name = file.filename().string();
     if (name.empty() || !text::valid_utf8(name)) return fail(std::string(BAD_RECORDED_NAME));
     Part part;
@@ -340,7 +321,7 @@ Result<Part> recorded_part(std::string_view folder, const std::filesystem::path&
     part.folder = std::string(folder);
     part.filename = std::move(name);
     part.start_ms = start;
-    part.duration_ms = *duration;
+    part.duration_ms = duration;
     return part;
 }
 
@@ -390,15 +371,14 @@ Result<Part> fill_import(const std::filesystem::path& folder, const std::string&
             return fail(std::string(IMPORT_COPY_FAILED));
     }
     in.reset();
-    auto duration = audio::duration_ms(destination);
-    if (!duration) return std::unexpected(duration.error());
+    auto duration = VELTO_TRY(audio::duration_ms(destination));
     Part part;
     part.id = new_id();
     part.name = text::repair(original);
     part.folder = folder_id;
     part.filename = filename;
     part.start_ms = 0;
-    part.duration_ms = *duration;
+    part.duration_ms = duration;
     return part;
 }
 
@@ -410,10 +390,9 @@ Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vec
     out.reserve(files.size());
     std::int64_t start = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        auto part = recorded_part(folder, files[i], i, existing, start);
-        if (!part) return std::unexpected(part.error());
-        start += part->duration_ms;
-        out.push_back(std::move(*part));
+        auto part = VELTO_TRY(recorded_part(folder, files[i], i, existing, start));
+        start += part.duration_ms;
+        out.push_back(std::move(part));
     }
     return out;
 }
@@ -424,13 +403,11 @@ Result<Part> import(const std::filesystem::path& audio_dir, std::string_view art
     bool allowed = false;
     for (std::string_view known : IMPORT_EXTENSIONS) allowed = allowed || ext == known;
     if (!allowed) return fail(std::string(IMPORT_REFUSED));
-    auto in = open_import_source(source);  // follows links
-    if (!in) return std::unexpected(in.error());
+    auto in = VELTO_TRY(open_import_source(source));  // follows links
     const std::string folder_id = new_id();
-    auto folder = create_session(audio_dir, article, folder_id);
-    if (!folder) return std::unexpected(folder.error());
-    auto part = fill_import(*folder, folder_id, source, std::move(*in), ext);
-    if (!part && !platform::fs::remove_tree(*folder)) return fail(std::string(IMPORT_NOT_CLEANED));
+    auto folder = VELTO_TRY(create_session(audio_dir, article, folder_id));
+    auto part = fill_import(folder, folder_id, source, std::move(in), ext);
+    if (!part && !platform::fs::remove_tree(folder)) return fail(std::string(IMPORT_NOT_CLEANED));
     return part;
 }
 

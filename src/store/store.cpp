@@ -105,8 +105,7 @@ namespace {
 
 // Runs a statement text that holds no parameters and yields no row we read.
 Result<void> run(Store& store, std::string_view sql) {
-    auto done = execute(store, sql);
-    if (!done) return std::unexpected(done.error());
+    VELTO_TRY(execute(store, sql));
     return {};
 }
 
@@ -135,22 +134,20 @@ Result<Store> Store::open(const std::filesystem::path& file) {
     Store store(db);
 
     // The pragma is a silent no-op inside a transaction, so it must come before BEGIN.
-    if (auto done = run(store, "PRAGMA foreign_keys=1"); !done) return std::unexpected(done.error());
+    VELTO_TRY_VOID(run(store, "PRAGMA foreign_keys=1"));
 
-    auto tx = Transaction::deferred(store);
-    if (!tx) return std::unexpected(tx.error());
-    auto version = user_version(store);
-    if (!version) return std::unexpected(version.error());
-    if (*version < 0) return fail(GENERIC);
-    if (*version > SCHEMA_VERSION) return fail(NEWER_FILE);
-    for (auto n = static_cast<std::size_t>(*version); n < MIGRATIONS.size(); ++n) {
+    auto tx = VELTO_TRY(Transaction::deferred(store));
+    auto version = VELTO_TRY(user_version(store));
+    if (version < 0) return fail(GENERIC);
+    if (version > SCHEMA_VERSION) return fail(NEWER_FILE);
+    for (auto n = static_cast<std::size_t>(version); n < MIGRATIONS.size(); ++n) {
         // Batches go through sqlite3_exec; the script texts are ours and NUL-free.
         const std::string script(MIGRATIONS[n]);
         const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return fail(engine_failure(rc));
     }
-    if (auto done = run(store, "PRAGMA user_version=6"); !done) return std::unexpected(done.error());
-    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+    VELTO_TRY_VOID(run(store, "PRAGMA user_version=6"));
+    VELTO_TRY_VOID(tx.commit());
     return store;
 }
 
@@ -214,12 +211,10 @@ Result<bool> Query::step() {
 }
 
 Result<std::int64_t> execute(Store& store, std::string_view sql, Params params) {
-    auto query = Query::prepare(store, sql, params);
-    if (!query) return std::unexpected(query.error());
+    auto query = VELTO_TRY(Query::prepare(store, sql, params));
     for (;;) {
-        auto has = query->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) break;
+        auto has = VELTO_TRY(query.step());
+        if (!has) break;
     }
     return sqlite3_changes64(store.handle());
 }
@@ -298,12 +293,12 @@ std::vector<std::string> Row::strings(int column) {
 // Transactions
 
 Result<Transaction> Transaction::deferred(Store& store) {
-    if (auto done = run(store, "BEGIN DEFERRED"); !done) return std::unexpected(done.error());
+    VELTO_TRY_VOID(run(store, "BEGIN DEFERRED"));
     return Transaction(&store);
 }
 
 Result<Transaction> Transaction::immediate(Store& store) {
-    if (auto done = run(store, "BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
+    VELTO_TRY_VOID(run(store, "BEGIN IMMEDIATE"));
     return Transaction(&store);
 }
 

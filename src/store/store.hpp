@@ -150,12 +150,10 @@ using Mapped = std::remove_cvref_t<std::invoke_result_t<Map&, Row&>>;
 // One-row read where no row means none; further rows are ignored.
 template <class Map>
 Result<std::optional<Mapped<Map>>> maybe_row(Store& store, std::string_view sql, Params params, Map&& map) {
-    auto query = Query::prepare(store, sql, params);
-    if (!query) return std::unexpected(query.error());
-    auto has = query->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::optional<Mapped<Map>>();
-    Row row = query->row();
+    auto query = VELTO_TRY(Query::prepare(store, sql, params));
+    auto has = VELTO_TRY(query.step());
+    if (!has) return std::optional<Mapped<Map>>();
+    Row row = query.row();
     auto value = map(row);
     if (!row.ok()) return fail(GENERIC);
     return std::optional<Mapped<Map>>(std::move(value));
@@ -164,23 +162,20 @@ Result<std::optional<Mapped<Map>>> maybe_row(Store& store, std::string_view sql,
 // One-row read: no row fails with the not-found message.
 template <class Map>
 Result<Mapped<Map>> one_row(Store& store, std::string_view sql, Params params, Map&& map) {
-    auto value = maybe_row(store, sql, params, std::forward<Map>(map));
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return fail(NOT_FOUND);
-    return std::move(**value);
+    auto value = VELTO_TRY(maybe_row(store, sql, params, std::forward<Map>(map)));
+    if (!value) return fail(NOT_FOUND);
+    return std::move(*value);
 }
 
 // List read: every row mapped in order; the first row that cannot be mapped ends the read.
 template <class Map>
 Result<std::vector<Mapped<Map>>> list(Store& store, std::string_view sql, Params params, Map&& map) {
-    auto query = Query::prepare(store, sql, params);
-    if (!query) return std::unexpected(query.error());
+    auto query = VELTO_TRY(Query::prepare(store, sql, params));
     std::vector<Mapped<Map>> out;
     for (;;) {
-        auto has = query->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) return out;
-        Row row = query->row();
+        auto has = VELTO_TRY(query.step());
+        if (!has) return out;
+        Row row = query.row();
         auto value = map(row);
         if (!row.ok()) return fail(GENERIC);
         out.push_back(std::move(value));
@@ -211,11 +206,10 @@ private:
 // Runs body (returning Result<T>) in a deferred transaction: committed when it succeeds.
 template <class Body>
 auto in_transaction(Store& store, Body&& body) -> std::invoke_result_t<Body&> {
-    auto tx = Transaction::deferred(store);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = VELTO_TRY(Transaction::deferred(store));
     auto value = body();
     if (!value) return value;
-    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+    VELTO_TRY_VOID(tx.commit());
     return value;
 }
 
