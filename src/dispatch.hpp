@@ -27,7 +27,8 @@
 // - `sync<body>`: runs inline on the calling (main) thread; keep it to one short store step.
 //   `async<body>`: arguments are read on the calling thread, then the body runs as one task on
 //   the worker pool and hands its work to the blocking pool through exactly one run_blocking.
-//   `with_store(db, step)` below runs one store step under the lock.
+//   `with_store(db, step)` below runs one store step under the lock, `with_guard_and_store` one
+//   that also needs the audio-task guard.
 // - An exception out of a body never leaves the dispatcher: the call answers
 //   JOB_INTERRUPTED (and a database guard alive at the throw poisons the database).
 #include <array>
