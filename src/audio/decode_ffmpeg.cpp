@@ -339,8 +339,7 @@ Result<void> open_input(Input& in) {
     av_dict_set(&options, "ignore_editlist", "1", 0);
     auto opened = open_demuxer(in.avio.get(), &options);
     av_dict_free(&options);
-    if (!opened) return std::unexpected(opened.error());
-    in.fc = std::move(*opened);
+    in.fc = VELTO_TRY(std::move(opened));
     if (avformat_find_stream_info(in.fc.get(), nullptr) < 0 || in.io.failed) return refuse();
 
     in.index = av_find_best_stream(in.fc.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -498,9 +497,8 @@ private:
 // frame instead of the end. A frame sync right behind the last frame delivered means it gave up early.
 Result<void> probe_behind_last_frame(Input& in, std::int64_t bytes) {
     if (avio_seek(in.avio.get(), 0, SEEK_SET) < 0) return refuse();
-    auto probe = open_demuxer(in.avio.get(), nullptr);
-    if (!probe) return std::unexpected(probe.error());
-    AVIOContext* pb = (*probe)->pb;
+    auto probe = VELTO_TRY(open_demuxer(in.avio.get(), nullptr));
+    AVIOContext* pb = probe->pb;
     if (avio_seek(pb, bytes, SEEK_CUR) < 0) return refuse();
     std::uint8_t tail[2];
     const int got = avio_read(pb, tail, 2);
