@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "recorder/fake_audio.hpp"
+#include "support/fake_audio.hpp"
+#include "support/temp_dir.hpp"
 #include "voice/recording.hpp"
 
 namespace fs = std::filesystem;
@@ -23,18 +24,7 @@ namespace {
 constexpr const char* kBusy = "另一项音频任务正在进行，请完成后再试。";
 constexpr const char* kLinked = "应用数据目录不能是符号链接。";
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/velto-voice-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using velto::test::TempDir;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -135,18 +125,24 @@ TEST(VoiceGuard, CancelFlagIsClearedOnlyByASuccessfulEnter) {
 }
 
 TEST(VoiceGuard, UnreachableLockFile) {
-    TempDir tmp;
-    auto voice = make_voice(tmp.path());
-    ASSERT_TRUE(voice);
-    fs::create_directory(voice->audio / ".lock");
-    auto dir_lock = voice->enter();
-    ASSERT_FALSE(dir_lock.has_value());
-    EXPECT_EQ("无法访问录音目录。", dir_lock.error());
-
-    fs::remove_all(voice->audio);
-    auto missing = voice->enter();
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ("无法访问录音目录。", missing.error());
+    // Only a regular file is the lock; a FIFO planted at its name must neither block nor be taken.
+    const struct {
+        const char* name;
+        void (*plant)(const fs::path& audio);
+    } cases[] = {
+        {"directory", [](const fs::path& audio) { fs::create_directory(audio / ".lock"); }},
+        {"fifo", [](const fs::path& audio) { ASSERT_EQ(0, ::mkfifo((audio / ".lock").c_str(), 0600)); }},
+        {"missing folder", [](const fs::path& audio) { fs::remove_all(audio); }},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        auto voice = make_voice(tmp.path());
+        ASSERT_TRUE(voice);
+        c.plant(voice->audio);
+        auto refused = voice->enter();
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        EXPECT_EQ("无法访问录音目录。", refused.error()) << c.name;
+    }
 }
 
 // The lock belongs to the process's open file: another process is excluded while it lives, and its
@@ -237,8 +233,8 @@ TEST(VoiceSession, InterruptEndsTheRecordingBeforeReleasingTheGuard) {
     TempDir tmp;
     auto voice = make_voice(tmp.path());
     ASSERT_TRUE(voice);
-    velto::recorder_test::FakeAudio fake;
-    auto failed = std::make_shared<velto::recorder_test::FakeChannel>();
+    velto::test::FakeAudio fake;
+    auto failed = std::make_shared<velto::test::FakeChannel>();
     {
         auto guard = voice->enter();
         ASSERT_TRUE(guard.has_value());
