@@ -4,12 +4,12 @@ import { AudioLines, Feather, PenLine, SlidersHorizontal, X } from "lucide-react
 import { Brand } from "../Brand";
 import { memo, useMemo } from "react";
 import { Button, isoTime } from "../ui";
-import type { WorkspaceActions } from "./actions";
+import type { WorkspaceState } from "./actions";
 
 export type Tool = "style" | "model" | "settings";
 
 interface SidebarProps {
-  actions: WorkspaceActions;
+  state: WorkspaceState;
   onNew: () => void;
   onChoose: (id: string) => void;
   onTool: (tool: Tool) => void;
@@ -19,7 +19,7 @@ interface SidebarProps {
 const dateFormat = new Intl.DateTimeFormat("zh-CN");
 
 interface ListProps {
-  list: WorkspaceActions["list"];
+  list: WorkspaceState["list"];
   openId: string | undefined;
   openPending: string | null;
   busy: boolean;
@@ -67,8 +67,9 @@ const ArticleList = memo(function ArticleList({ list, openId, openPending, busy,
   );
 });
 
-function SidebarBody({ actions, onNew, onChoose, onTool }: SidebarProps) {
-  const busy = actions.locked || actions.mediaTask !== "";
+function SidebarBody({ state, onNew, onChoose, onTool }: SidebarProps) {
+  const audio = state.mediaTask !== null;
+  const busy = state.locked || audio;
   return (
     <>
       <Brand />
@@ -77,11 +78,11 @@ function SidebarBody({ actions, onNew, onChoose, onTool }: SidebarProps) {
         新建文章
       </Button>
       <ArticleList
-        list={actions.list}
-        openId={actions.article?.id}
-        openPending={actions.article?.pendingRecording ?? null}
+        list={state.list}
+        openId={state.article?.id}
+        openPending={state.article?.pendingRecording ?? null}
         busy={busy}
-        audio={actions.mediaTask !== ""}
+        audio={audio}
         onChoose={onChoose}
       />
       <div className="side-tools">
@@ -89,7 +90,7 @@ function SidebarBody({ actions, onNew, onChoose, onTool }: SidebarProps) {
           <Feather aria-hidden="true" />
           写作风格
         </Button>
-        <Button variant="ghost" disabled={actions.mediaTask !== ""} onClick={() => onTool("model")}>
+        <Button variant="ghost" disabled={audio} onClick={() => onTool("model")}>
           <AudioLines aria-hidden="true" />
           语音模型
         </Button>
