@@ -232,9 +232,13 @@ class World:
         if self.proc and self.proc.poll() is None:
             try:
                 os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # gone already; sudo is about to follow
             except Failure:
                 # Still in the root part of the start: only root can end it.
-                subprocess.run(as_root(["kill", "-KILL", *map(str, _children(self.proc.pid))]), check=False)
+                kids = _children(self.proc.pid)
+                if kids:
+                    subprocess.run(as_root(["kill", "-KILL", *map(str, kids)]), check=False)
             self.proc.wait(10)
 
     def inside(self, *command):
