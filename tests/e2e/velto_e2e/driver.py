@@ -236,6 +236,36 @@ class Window:
         # Out of the way again, so no tooltip stands over what comes next.
         subprocess.run(["xdotool", "mousemove", "2", "2"], check=True)
 
+    def close_button(self):
+        """What the window's close button does: the window manager's WM_DELETE_WINDOW message
+        (no window manager runs, so it is sent here)."""
+        import ctypes
+        x = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.POINTER(ClientMessage)]
+        display = x.XOpenDisplay(None)
+        if not display:
+            raise Failure("cannot open the X display")
+        try:
+            wid = int(self.wid or self.window_id())
+            event = ClientMessage(type=33, send_event=1, display=display, window=wid,
+                                  message_type=x.XInternAtom(display, b"WM_PROTOCOLS", 0), format=32)
+            event.l[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            x.XSendEvent(display, wid, 0, 0, ctypes.byref(event))
+            x.XFlush(display)
+        finally:
+            x.XCloseDisplay(display)
+
     def resize(self, width, height):
         wid = self.wid or self.window_id()
         subprocess.run(["xdotool", "windowsize", "--sync", wid, str(width), str(height)], check=False)

@@ -206,6 +206,40 @@ def draft(world):
     check(kinds[0] == "generated" and "restored" in kinds, f"the versions are {kinds}")
 
 
+def close_during_draft(world):
+    """A draft already sent keeps the window until its answer is stored."""
+    win = workspace(world)
+    win.fill(win.field("原始素材"), "等回复的时候不能关窗。")
+    win.wait(contains="已保存", timeout=10)
+    world.model.hold()
+    world.model.reply_chat(draft_reply("# 等待\n\n回复到了。"))
+    win.press("生成初稿")
+    win.wait(name="确认改编材料", timeout=20)
+    win.press("确认发送")
+    deadline = time.monotonic() + 20
+    while not world.model.requests:
+        check(time.monotonic() < deadline, "the draft request did not reach the service")
+        time.sleep(0.2)
+    refused = "请等待模型回复完成，再关闭窗口。"
+    win.key("ctrl+q")
+    win.wait(contains=refused, timeout=10)
+    win.press("关闭提示")
+    win.wait(contains=refused, gone=True)
+    win.close_button()
+    win.wait(contains=refused, timeout=10)
+    win.screenshot("close-during-draft")
+    check(world.proc.poll() is None, "the window closed while the draft was in flight")
+    world.model.release()
+    win.field("文章正文", timeout=30)
+    deadline = time.monotonic() + 30
+    while "回复到了" not in win.field("文章正文").text:
+        check(time.monotonic() < deadline, "the generated draft was not applied")
+        time.sleep(0.3)
+    check(world.quit() == 0, "Ctrl+Q did not end the program once the draft was stored")
+    kinds = [r[0] for r in world.sql("SELECT kind FROM versions")]
+    check(kinds == ["generated"], f"the versions are {kinds}")
+
+
 def export(world):
     win = workspace(world)
     win.fill(win.field("文章标题"), "导出测试")
@@ -355,6 +389,7 @@ def style(world):
 
 ALL.update({
     "draft": draft,
+    "close-during-draft": close_during_draft,
     "style": style,
     "export": export,
     "delete": delete,

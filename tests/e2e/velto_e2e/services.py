@@ -49,6 +49,9 @@ class ModelService:
         self.requests = []
         self.replies = []  # (status, body dict or text)
         self.lock = threading.Lock()
+        # Cleared by hold(): requests are recorded at once and answered after release().
+        self.gate = threading.Event()
+        self.gate.set()
         service = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -62,6 +65,8 @@ class ModelService:
                 body = self.rfile.read(length)
                 with service.lock:
                     service.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
+                service.gate.wait()
+                with service.lock:
                     status, reply = service.replies.pop(0) if service.replies else (500, {"error": "no reply scripted"})
                 data = reply.encode() if isinstance(reply, str) else json.dumps(reply, ensure_ascii=False).encode()
                 self.send_response(status)
@@ -86,6 +91,13 @@ class ModelService:
     def reply(self, status, body):
         self.replies.append((status, body))
 
+    def hold(self):
+        """Later requests wait for release() before they are answered."""
+        self.gate.clear()
+
+    def release(self):
+        self.gate.set()
+
     def user_messages(self):
         out = []
         for r in self.requests:
@@ -94,6 +106,7 @@ class ModelService:
         return out
 
     def close(self):
+        self.gate.set()
         self.server.shutdown()
 
 

@@ -35,7 +35,7 @@ function setup(article: Article, { parts = [] as Part[], sources = [] as Source[
   const fake = installFakeShell();
   fake.on("list_audio", parts).on("list_sources", sources);
   fake.on("open_article", () => ({ ...article }));
-  const { Harness, control } = handmade(article, (a, actions) => <AudioPanel article={a} actions={actions} />);
+  const { Harness, control } = handmade(article, (a, workspace) => <AudioPanel article={a} workspace={workspace} />);
   render(<Harness />);
   return { fake, control };
 }

@@ -5,10 +5,10 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, voiceApi } from "../api";
 import { ModelDialog } from "../model/ModelDialog";
 import type { Article, Part, Source } from "../types";
-import type { WorkspaceActions } from "../workspace/actions";
+import type { MediaTask, Workspace } from "../workspace/actions";
+import { useWorkspaceState } from "../workspace/store";
 import { Button } from "../ui";
 import { formatClock } from "./clock";
-import { useLatest } from "./latest";
 import { RecorderControls } from "./RecorderControls";
 import { DiscardRecordingDialog, RecoveryBanner } from "./RecoveryBanner";
 import { SourceVersionsDialog } from "./SourceVersionsDialog";
@@ -16,15 +16,17 @@ import { TrackList } from "./TrackList";
 
 export { formatClock } from "./clock";
 
-const RECORDING = "正在录音";
-const SAVING = "正在保存录音";
-const IMPORTING = "正在导入";
-const TRANSCRIBING = "正在转录";
-const PLAYING = "正在试听";
-const RECOVERING = "正在处理录音";
+export const MEDIA_TASK_TEXT: Record<MediaTask, string> = {
+  recording: "正在录音",
+  savingRecording: "正在保存录音",
+  importing: "正在导入",
+  transcribing: "正在转录",
+  playing: "正在试听",
+  recovering: "正在处理录音",
+};
 
-export function AudioPanel({ article, actions }: { article: Article; actions: WorkspaceActions }) {
-  const act = useLatest(actions);
+export function AudioPanel({ article, workspace }: { article: Article; workspace: Workspace }) {
+  const { mediaTask: task, locked, pending } = useWorkspaceState(workspace);
   const id = article.id;
   const [parts, setParts] = useState<Part[]>([]);
   const [sources, setSources] = useState<Source[]>([]);
@@ -45,52 +47,51 @@ export function AudioPanel({ article, actions }: { article: Article; actions: Wo
         setSources(nextSources);
       },
       (error) => {
-        if (live) act.current.setError(errorText(error));
+        if (live) workspace.showError(errorText(error));
       },
     );
     return () => {
       live = false;
     };
-  }, [id, article.sourceId, act]);
+  }, [id, article.sourceId, workspace]);
 
   const reload = useCallback(async () => {
-    await act.current.refreshMedia(id);
+    await workspace.refreshMedia(id);
     setParts(await voiceApi.parts(id));
-  }, [act, id]);
+  }, [workspace, id]);
 
   // One audio task at a time. The guard reads the label as set synchronously: a task refused
   // here leaves the running one's label, and so the locks it holds, alone.
-  const runTask = async (label: string, body: () => Promise<void>) => {
-    const a = act.current;
-    if (a.mediaTaskNow()) return;
+  const runTask = async (next: MediaTask, body: () => Promise<void>) => {
+    if (workspace.state.mediaTask !== null) return;
     cancelled.current = false;
-    a.setError("");
+    workspace.clearError();
     setPosition(0);
-    a.setMediaTask(label);
+    workspace.setMediaTask(next);
     try {
       await body();
     } catch (error) {
-      act.current.setError(errorText(error));
+      workspace.showError(errorText(error));
     } finally {
-      act.current.setMediaTask("");
+      workspace.setMediaTask(null);
       setPlaying("");
     }
   };
 
   const importAudio = () =>
-    runTask(IMPORTING, async () => {
+    runTask("importing", async () => {
       if (await voiceApi.import(id)) await reload();
     });
 
   const play = (part: Part) =>
-    runTask(PLAYING, async () => {
+    runTask("playing", async () => {
       setPlaying(part.id);
       await voiceApi.play(id, part.id, (ms) => setPosition(ms));
     });
 
   const transcribe = () => {
     const shownRevision = article.revision;
-    return runTask(TRANSCRIBING, async () => {
+    return runTask("transcribing", async () => {
       const status = await voiceApi.status();
       if (cancelled.current) return;
       if (status.activeVersion === null) {
@@ -100,10 +101,10 @@ export function AudioPanel({ article, actions }: { article: Article; actions: Wo
       const sourceId = await voiceApi.transcribe(id, (ms) => setPosition(ms));
       setSources(await voiceApi.sources(id));
       // Queued, so pending edits are stored first and the revision compared is the stored one.
-      await act.current.run(async (open) => {
+      await workspace.queue(async (open) => {
         if (cancelled.current || !open || open.id !== id) return;
         if (open.source.trim() === "" && open.revision === shownRevision) {
-          act.current.display(await voiceApi.use(open, sourceId));
+          workspace.display(await voiceApi.use(open, sourceId));
         } else {
           setChooser(true);
         }
@@ -113,13 +114,13 @@ export function AudioPanel({ article, actions }: { article: Article; actions: Wo
 
   const cancel = () => {
     cancelled.current = true;
-    voiceApi.cancel().catch((error) => act.current.setError(errorText(error)));
+    voiceApi.cancel().catch((error) => workspace.showError(errorText(error)));
   };
 
   const recover = () => {
     const folder = article.pendingRecording;
     if (!folder) return;
-    void runTask(RECOVERING, async () => {
+    void runTask("recovering", async () => {
       const pieces = await voiceApi.recover(id, folder, "preview");
       setRecovered({ folder, parts: pieces });
     });
@@ -128,7 +129,7 @@ export function AudioPanel({ article, actions }: { article: Article; actions: Wo
   const keep = () => {
     const folder = article.pendingRecording;
     if (!folder) return;
-    void runTask(RECOVERING, async () => {
+    void runTask("recovering", async () => {
       await voiceApi.recover(id, folder, "keep");
       setRecovered(null);
       await reload();
@@ -139,7 +140,7 @@ export function AudioPanel({ article, actions }: { article: Article; actions: Wo
     const folder = discarding;
     setDiscarding(null);
     if (!folder) return;
-    void runTask(RECOVERING, async () => {
+    void runTask("recovering", async () => {
       await voiceApi.recover(id, folder, "discard");
       setRecovered(null);
       await reload();
@@ -148,16 +149,15 @@ export function AudioPanel({ article, actions }: { article: Article; actions: Wo
 
   const chooseSource = (source: Source) => {
     setChooser(false);
-    void act.current.run(async (open) => {
+    void workspace.queue(async (open) => {
       if (!open || open.id !== id) return;
-      act.current.display(await voiceApi.use(open, source.id));
+      workspace.display(await voiceApi.use(open, source.id));
     });
   };
 
-  const task = actions.mediaTask;
-  const busy = task !== "";
-  const recording = task === RECORDING || task === SAVING;
-  const disabled = busy || actions.locked || actions.pending;
+  const busy = task !== null;
+  const recording = task === "recording" || task === "savingRecording";
+  const disabled = busy || locked || pending;
   const pendingFolder = article.pendingRecording;
   const pieces = recovered !== null && recovered.folder === pendingFolder ? recovered.parts : null;
   const total = parts.reduce((sum, part) => sum + part.durationMs, 0);
@@ -178,7 +178,7 @@ export function AudioPanel({ article, actions }: { article: Article; actions: Wo
         </RecoveryBanner>
       )}
       <div className="audio-tools">
-        <RecorderControls article={article} actions={actions} reload={reload} />
+        <RecorderControls article={article} workspace={workspace} reload={reload} />
         {!recording && (
           <>
             <Button variant="outline" size="sm" disabled={disabled} onClick={importAudio}>
@@ -202,17 +202,17 @@ export function AudioPanel({ article, actions }: { article: Article; actions: Wo
       </div>
       {busy && !recording && (
         <div className="audio-progress" role="status">
-          <div className="task">{task}</div>
-          {task === TRANSCRIBING && (
+          <div className="task">{MEDIA_TASK_TEXT[task]}</div>
+          {task === "transcribing" && (
             <>
               <progress aria-label="转录进度" value={Math.min(position, total)} max={total} />
               <div className="time">{`${formatClock(position)} / ${formatClock(total)}`}</div>
             </>
           )}
-          {(task === PLAYING || task === TRANSCRIBING) && (
-            <Button variant="ghost" size="xs" disabled={actions.locked} onClick={cancel}>
-              {task === PLAYING ? <Square aria-hidden="true" fill="currentColor" /> : <X aria-hidden="true" />}
-              {task === PLAYING ? "停止" : "取消"}
+          {(task === "playing" || task === "transcribing") && (
+            <Button variant="ghost" size="xs" disabled={locked} onClick={cancel}>
+              {task === "playing" ? <Square aria-hidden="true" fill="currentColor" /> : <X aria-hidden="true" />}
+              {task === "playing" ? "停止" : "取消"}
             </Button>
           )}
         </div>
@@ -221,10 +221,10 @@ export function AudioPanel({ article, actions }: { article: Article; actions: Wo
         <TrackList parts={parts} playing={playing} position={position} disabled={disabled} onPlay={play} />
       )}
       {chooser && (
-        <SourceVersionsDialog sources={sources} locked={actions.locked} onUse={chooseSource} onClose={() => setChooser(false)} />
+        <SourceVersionsDialog sources={sources} locked={locked} onUse={chooseSource} onClose={() => setChooser(false)} />
       )}
       {discarding !== null && <DiscardRecordingDialog onConfirm={discard} onClose={() => setDiscarding(null)} />}
-      {modelOpen && <ModelDialog onClose={() => setModelOpen(false)} onWorkingChange={(working) => act.current.setModelWorking(working)} />}
+      {modelOpen && <ModelDialog onClose={() => setModelOpen(false)} onWorkingChange={workspace.setModelWorking} />}
     </section>
   );
 }

@@ -2,21 +2,20 @@ import { Mic, Pause, Play, Square } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, voiceApi } from "../api";
 import type { Article } from "../types";
-import type { WorkspaceActions } from "../workspace/actions";
+import type { Workspace } from "../workspace/actions";
+import { useWorkspaceState } from "../workspace/store";
 import { Button } from "../ui";
 import { formatClock } from "./clock";
-import { useLatest } from "./latest";
 
 export interface RecorderControlsProps {
   article: Article;
-  actions: WorkspaceActions;
+  workspace: Workspace;
   // Reads the article's pending recording and its parts again.
   reload: () => Promise<void>;
 }
 
-export function RecorderControls({ article, actions, reload }: RecorderControlsProps) {
-  const act = useLatest(actions);
-  const reloadRef = useLatest(reload);
+export function RecorderControls({ article, workspace, reload }: RecorderControlsProps) {
+  const { mediaTask, locked, pending } = useWorkspaceState(workspace);
   const id = article.id;
   // Set from a successful start until the stop step: that, not the task label, is "recording" here.
   const [startAt, setStartAt] = useState<number | null>(null);
@@ -39,10 +38,9 @@ export function RecorderControls({ article, actions, reload }: RecorderControlsP
   }, [startAt, paused]);
 
   const start = async () => {
-    const a = act.current;
-    if (busyRef.current || a.mediaTaskNow()) return;
-    a.setMediaTask("正在录音");
-    a.setError("");
+    if (busyRef.current || workspace.state.mediaTask !== null) return;
+    workspace.setMediaTask("recording");
+    workspace.clearError();
     setBusy(true);
     setStartAt(null);
     setElapsed(0);
@@ -52,11 +50,11 @@ export function RecorderControls({ article, actions, reload }: RecorderControlsP
       await voiceApi.start(id, (message) => setFailure(String(message)));
       setStartAt(Date.now());
     } catch (error) {
-      act.current.setError(errorText(error));
+      workspace.showError(errorText(error));
       // The core may have kept a pending recording while undoing the start: read it again, so
       // the banner shows it instead of "开始录音".
-      await reloadRef.current().catch(() => undefined);
-      act.current.setMediaTask("");
+      await reload().catch(() => undefined);
+      workspace.setMediaTask(null);
     } finally {
       setBusy(false);
     }
@@ -65,9 +63,8 @@ export function RecorderControls({ article, actions, reload }: RecorderControlsP
   const stop = useCallback(async () => {
     if (busyRef.current) return;
     setBusy(true);
-    const a = act.current;
-    a.setError("");
-    a.setMediaTask("正在保存录音");
+    workspace.clearError();
+    workspace.setMediaTask("savingRecording");
     setStartAt(null);
     setPaused(false);
     let failed = false;
@@ -75,18 +72,18 @@ export function RecorderControls({ article, actions, reload }: RecorderControlsP
       await voiceApi.stop(id);
     } catch (error) {
       failed = true;
-      act.current.setError(errorText(error));
+      workspace.showError(errorText(error));
     }
     try {
       // Also after a failed stop: the parts show what the core kept.
-      await reloadRef.current();
+      await reload();
     } catch (error) {
-      if (!failed) act.current.setError(errorText(error));
+      if (!failed) workspace.showError(errorText(error));
     } finally {
       setBusy(false);
-      act.current.setMediaTask("");
+      workspace.setMediaTask(null);
     }
-  }, [act, reloadRef, id]);
+  }, [workspace, reload, id]);
 
   // The recorder ended on its own: stop once nothing else is in progress; the stop reports why.
   useEffect(() => {
@@ -107,7 +104,7 @@ export function RecorderControls({ article, actions, reload }: RecorderControlsP
       }
       setPaused(next);
     } catch (error) {
-      act.current.setError(errorText(error));
+      workspace.showError(errorText(error));
     } finally {
       setBusy(false);
     }
@@ -135,7 +132,7 @@ export function RecorderControls({ article, actions, reload }: RecorderControlsP
   if (busy) {
     return (
       <span className="hint" role="status">
-        {actions.mediaTask === "正在录音" ? "正在打开麦克风…" : "正在保存录音…"}
+        {mediaTask === "recording" ? "正在打开麦克风…" : "正在保存录音…"}
       </span>
     );
   }
@@ -145,7 +142,7 @@ export function RecorderControls({ article, actions, reload }: RecorderControlsP
       variant="outline"
       size="sm"
       className="record-button"
-      disabled={actions.mediaTask !== "" || actions.locked || actions.pending}
+      disabled={mediaTask !== null || locked || pending}
       onClick={start}
     >
       <Mic aria-hidden="true" />

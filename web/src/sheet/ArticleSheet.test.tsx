@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeArticle, settle } from "../test/articles";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import type { Article } from "../types";
-import type { WorkspaceActions } from "../workspace/actions";
+import type { Workspace, WorkspaceState } from "../workspace/actions";
 import { ArticleSheet } from "./ArticleSheet";
 
 let fake: FakeShell;
@@ -19,15 +19,18 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function makeActions(article: Article, over: Partial<WorkspaceActions> = {}): WorkspaceActions {
+function makeWorkspace(article: Article, over: Partial<WorkspaceState> = {}): Workspace {
   const nothing = () => Promise.resolve();
   return {
-    article, current: () => article, list: [article], status: "", error: "", setError: vi.fn(), saveError: "",
-    saveCopy: nothing, cleanup: nothing, cleanupError: "", notice: "", setNotice: vi.fn(), mediaTask: "",
-    mediaTaskNow: () => "", setMediaTask: vi.fn(), setModelWorking: vi.fn(), locked: false, edit: vi.fn(),
-    select: nothing, remove: nothing, run: nothing, display: vi.fn(), refreshMedia: nothing, prepare: vi.fn(nothing),
-    preview: null, setPreview: vi.fn(), pending: false, generate: nothing, restore: vi.fn(nothing), exportText: nothing,
-    ...over,
+    state: {
+      article, list: [article], saveStatus: "idle", error: "", saveError: "", cleanupError: "", notice: "",
+      mediaTask: null, locked: false, preview: null, generating: new Set(), pending: false, ...over,
+    },
+    subscribe: () => () => undefined,
+    edit: vi.fn(), openArticle: nothing, createArticle: nothing, queue: nothing, retrySave: nothing, saveCopy: nothing,
+    display: vi.fn(), refreshMedia: nothing, remove: nothing, cleanup: nothing, prepareDraft: vi.fn(nothing),
+    closePreview: vi.fn(), generate: nothing, restore: vi.fn(nothing), exportMarkdown: nothing, showError: vi.fn(),
+    clearError: vi.fn(), clearNotice: vi.fn(), setMediaTask: vi.fn(), setModelWorking: vi.fn(), awaitModel: () => () => undefined,
   };
 }
 
@@ -42,7 +45,7 @@ describe("article sheet", () => {
     { markdown: "x", pendingRecording: "f1", tab: "原始素材", count: "1 字", feedback: false, button: "重新改编" },
   ])("markdown $markdown with recording $pendingRecording opens on $tab", (c) => {
     const article = makeArticle("a", { source: " a😀 ", markdown: c.markdown, pendingRecording: c.pendingRecording });
-    render(<ArticleSheet article={article} actions={makeActions(article)} />);
+    render(<ArticleSheet article={article} workspace={makeWorkspace(article)} />);
     expect(selectedTab()).toBe(c.tab);
     const count = c.tab === "原始素材" ? "3 字" : c.count;
     if (count) expect(screen.getByText(count)).toBeTruthy();
@@ -55,10 +58,10 @@ describe("article sheet", () => {
     ["a blank source", { source: " \n " }, {}],
     ["locked", {}, { locked: true }],
     ["a draft in flight", {}, { pending: true }],
-    ["an audio task", {}, { mediaTask: "正在录音" }],
-  ])("does not generate with %s", (_, fields: Partial<Article>, over: Partial<WorkspaceActions>) => {
+    ["an audio task", {}, { mediaTask: "recording" as const }],
+  ])("does not generate with %s", (_, fields: Partial<Article>, over: Partial<WorkspaceState>) => {
     const article = makeArticle("a", { source: "s", ...fields });
-    render(<ArticleSheet article={article} actions={makeActions(article, over)} />);
+    render(<ArticleSheet article={article} workspace={makeWorkspace(article, over)} />);
     expect(generateButton().disabled).toBe(true);
     if (over.pending) expect(generateButton().textContent).toBe("正在改编");
   });
@@ -66,14 +69,14 @@ describe("article sheet", () => {
   it("keeps the source tab mounted and disables the other tabs during an audio task", async () => {
     const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime, delay: null });
     const article = makeArticle("a", { source: "s", markdown: "m" });
-    const view = render(<ArticleSheet article={article} actions={makeActions(article)} />);
+    const view = render(<ArticleSheet article={article} workspace={makeWorkspace(article)} />);
     expect(screen.getByRole("region", { name: "本地录音", hidden: true })).toBeTruthy();
     await user.click(screen.getByRole("tab", { name: "原始素材" }));
     const panel = screen.getByRole("region", { name: "本地录音" });
     await user.click(screen.getByRole("tab", { name: "文章" }));
     expect(screen.getByRole("region", { name: "本地录音", hidden: true })).toBe(panel);
     await user.click(screen.getByRole("tab", { name: "原始素材" }));
-    view.rerender(<ArticleSheet article={article} actions={makeActions(article, { mediaTask: "正在录音" })} />);
+    view.rerender(<ArticleSheet article={article} workspace={makeWorkspace(article, { mediaTask: "recording" })} />);
     expect(screen.getByRole("tab", { name: "文章" }).hasAttribute("disabled")).toBe(true);
     expect(screen.getByRole("tab", { name: "历史版本" }).hasAttribute("disabled")).toBe(true);
   });
@@ -81,13 +84,13 @@ describe("article sheet", () => {
   it("offers to keep non-blank feedback as a preference and edits through actions", async () => {
     const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime, delay: null });
     const article = makeArticle("a", { source: "s", markdown: "m", feedback: "  " });
-    const actions = makeActions(article);
-    const view = render(<ArticleSheet article={article} actions={actions} />);
+    const workspace = makeWorkspace(article);
+    const view = render(<ArticleSheet article={article} workspace={workspace} />);
     expect(screen.queryByRole("button", { name: "将这条意见保存为写作偏好" })).toBeNull();
     await user.type(screen.getByRole("textbox", { name: "修改意见" }), "x");
-    expect(actions.edit).toHaveBeenCalledWith({ feedback: "  x" });
+    expect(workspace.edit).toHaveBeenCalledWith({ feedback: "  x" });
     const withFeedback = { ...article, feedback: "短一点" };
-    view.rerender(<ArticleSheet article={withFeedback} actions={makeActions(withFeedback)} />);
+    view.rerender(<ArticleSheet article={withFeedback} workspace={makeWorkspace(withFeedback)} />);
     expect(screen.getByRole("button", { name: "将这条意见保存为写作偏好" })).toBeTruthy();
   });
 
@@ -98,7 +101,7 @@ describe("article sheet", () => {
     });
     const heights = ["m", "a\nb", "1\n2\n3\n4\n5\n6"].map((feedback) => {
       const article = makeArticle("a", { source: "s", markdown: "m", feedback });
-      const view = render(<ArticleSheet article={article} actions={makeActions(article)} />);
+      const view = render(<ArticleSheet article={article} workspace={makeWorkspace(article)} />);
       const height = (screen.getByRole("textbox", { name: "修改意见" }) as HTMLTextAreaElement).style.height;
       view.unmount();
       return height;
@@ -113,14 +116,14 @@ describe("history", () => {
     const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime, delay: null });
     fake.hold("list_versions");
     const article = makeArticle("a", { source: "s" });
-    const view = render(<ArticleSheet article={article} actions={makeActions(article)} />);
+    const view = render(<ArticleSheet article={article} workspace={makeWorkspace(article)} />);
     await user.click(screen.getByRole("tab", { name: "历史版本" }));
     expect(screen.getByRole("status").textContent).toBe("正在读取版本…");
     fake.release("list_versions", []);
     await settle();
     expect(screen.getByText("暂无历史版本")).toBeTruthy();
     for (const pending of [true, false]) {
-      view.rerender(<ArticleSheet article={article} actions={makeActions(article, { pending })} />);
+      view.rerender(<ArticleSheet article={article} workspace={makeWorkspace(article, { pending })} />);
       fake.fail("list_versions", "读取失败。");
       await settle();
       expect(screen.getByRole("alert").textContent).toBe("读取失败。");
@@ -135,8 +138,8 @@ describe("history", () => {
       { id: "v1", kind: "generated", markdown: "", questions: ["q"], feedback: "f", model: null, createdAt: 1 },
     ]);
     const article = makeArticle("a", { source: "s" });
-    const actions = makeActions(article);
-    render(<ArticleSheet article={article} actions={actions} />);
+    const workspace = makeWorkspace(article);
+    render(<ArticleSheet article={article} workspace={workspace} />);
     await user.click(screen.getByRole("tab", { name: "历史版本" }));
     await settle();
     const entries = [...document.querySelectorAll(".history details")] as HTMLDetailsElement[];
@@ -146,6 +149,6 @@ describe("history", () => {
     ]);
     expect(entries[1].querySelector(".model")?.textContent).toBe("");
     await user.click(screen.getAllByRole("button", { name: "恢复为新稿", hidden: true })[0]);
-    expect(actions.restore).toHaveBeenCalledWith("v2");
+    expect(workspace.restore).toHaveBeenCalledWith("v2");
   });
 });

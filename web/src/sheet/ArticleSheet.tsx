@@ -6,7 +6,8 @@ import { AudioPanel } from "../audio/AudioPanel";
 import { StyleDialog } from "../style/StyleDialog";
 import type { Article } from "../types";
 import { Button, Input, Spinner, Tabs, TabsContent, TabsList, TabsTrigger, Textarea, units } from "../ui";
-import type { WorkspaceActions } from "../workspace/actions";
+import type { Workspace } from "../workspace/actions";
+import { useWorkspaceState } from "../workspace/store";
 import { HistoryList } from "./HistoryList";
 
 type Tab = "source" | "draft" | "history";
@@ -40,8 +41,9 @@ function FeedbackBox({ value, locked, onChange }: { value: string; locked: boole
   );
 }
 
-export function ArticleSheet({ article, actions }: { article: Article; actions: WorkspaceActions }) {
-  const { edit, locked, pending, mediaTask } = actions;
+export function ArticleSheet({ article, workspace }: { article: Article; workspace: Workspace }) {
+  const { locked, pending, mediaTask } = useWorkspaceState(workspace);
+  const { edit } = workspace;
   const [tab, setTab] = useState<Tab>(() =>
     !article.pendingRecording && (article.markdown !== "" || article.draftId) ? "draft" : "source",
   );
@@ -57,7 +59,7 @@ export function ArticleSheet({ article, actions }: { article: Article; actions: 
     if (article.source === "") sourceRef.current?.focus();
   }, []);
 
-  const busy = mediaTask !== "";
+  const busy = mediaTask !== null;
   const hasDraft = article.markdown.trim() !== "";
   const withFeedback = tab === "draft" && hasDraft;
   const counted = (tab === "draft" ? article.markdown : article.source).trim();
@@ -90,7 +92,7 @@ export function ArticleSheet({ article, actions }: { article: Article; actions: 
         </TabsList>
         {/* Always mounted, so a running recording or playback keeps its state. */}
         <TabsContent value="source" forceMount hidden={tab !== "source"}>
-          <AudioPanel article={article} actions={actions} />
+          <AudioPanel article={article} workspace={workspace} />
           <Textarea
             ref={sourceRef}
             className="manuscript"
@@ -121,7 +123,7 @@ export function ArticleSheet({ article, actions }: { article: Article; actions: 
         </TabsContent>
         <TabsContent value="history">
           {/* Read again when a generation starts and when it ends. */}
-          <HistoryList key={String(pending)} id={article.id} restore={(version) => void actions.restore(version)} locked={locked} />
+          <HistoryList key={String(pending)} id={article.id} restore={(version) => void workspace.restore(version)} locked={locked} />
         </TabsContent>
       </Tabs>
       {tab !== "history" && (
@@ -147,7 +149,7 @@ export function ArticleSheet({ article, actions }: { article: Article; actions: 
           <Button
             className="generate"
             disabled={locked || pending || busy || article.source.trim() === ""}
-            onClick={() => void actions.prepare()}
+            onClick={() => void workspace.prepareDraft()}
           >
             {pending ? (
               <>

@@ -1,7 +1,7 @@
 // The style library: writing preferences (by hand, from feedback, or extracted from chosen
 // sample articles and adopted) and the sample articles they are learnt from.
 import { BookOpen, Check, ChevronLeft, FileUp, Pencil, Plus, Trash2 } from "lucide-react";
-import { useEffect, useId, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import type { ChangeEvent } from "react";
 import { errorText, styleApi } from "../api";
 import { ConsentDialog, MaterialSection } from "../consent/ConsentDialog";
@@ -62,6 +62,24 @@ interface SampleDraft {
 
 type Deletion = { type: "sample"; id: string } | { type: "rule"; id: string; revision: number };
 type Tab = "preferences" | "samples";
+
+// What the dialog shows: its two tabs, one of its two forms (a preference may come from an
+// extracted candidate, which leaves the list when saved), or a confirmation over the tabs.
+type Mode =
+  | { kind: "tabs" }
+  | { kind: "preference"; preference: Preference; from: Candidate | null }
+  | { kind: "sample"; sample: SampleDraft }
+  | { kind: "consent"; preview: StylePreview }
+  | { kind: "deletion"; item: Deletion };
+
+const TABS: Mode = { kind: "tabs" };
+
+// Candidates have no id; a key given on arrival keeps an open evidence block with its row when
+// one above it is adopted.
+interface Keyed {
+  key: number;
+  candidate: Candidate;
+}
 
 export function EvidenceList({ library, evidence }: { library: Library; evidence: Evidence[] }) {
   if (evidence.length === 0) return null;
@@ -187,19 +205,22 @@ export function SampleForm({ sample, busy, onChange, onCancel, onSave }: SampleF
 const ExceptionHint = ({ exception }: { exception: string }) =>
   exception ? <div className="hint">{`例外\u3000${exception}`}</div> : null;
 
-export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedback?: string }) {
+export interface StyleDialogProps {
+  onClose: () => void;
+  feedback?: string;
+  // Called when an extraction is sent; the returned function when its answer is in.
+  onModelRequest?: () => () => void;
+}
+
+export function StyleDialog({ onClose, feedback, onModelRequest }: StyleDialogProps) {
   const feedbackMode = feedback !== undefined;
-  const [library, setLibrary] = useState<Library>({ samples: [], preferences: [] });
-  const [tab, setTab] = useState<Tab>("preferences");
-  const [editing, setEditing] = useState<Preference | null>(
-    feedback !== undefined ? { ...emptyPreference, rule: feedback } : null,
+  const [mode, setMode] = useState<Mode>(
+    feedback !== undefined ? { kind: "preference", preference: { ...emptyPreference, rule: feedback }, from: null } : TABS,
   );
-  const [adding, setAdding] = useState<SampleDraft | null>(null);
+  const [tab, setTab] = useState<Tab>("preferences");
+  const [library, setLibrary] = useState<Library>({ samples: [], preferences: [] });
   const [chosen, setChosen] = useState<string[]>([]);
-  const [candidates, setCandidates] = useState<Candidate[] | null>(null);
-  const [editedCandidate, setEditedCandidate] = useState<Candidate | null>(null);
-  const [preview, setPreview] = useState<StylePreview | null>(null);
-  const [deleting, setDeleting] = useState<Deletion | null>(null);
+  const [candidates, setCandidates] = useState<Keyed[] | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [status, setStatus] = useState("");
@@ -207,26 +228,17 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
   const running = useRef(false);
   // Only the newest read of the library may replace it.
   const reads = useRef(0);
-  // Candidates have no id; a stable key keeps an open evidence block with its row when one
-  // above it is adopted.
-  const candidateKeys = useRef({ map: new WeakMap<Candidate, number>(), next: 0 });
-  const candidateKey = (c: Candidate) => {
-    const keys = candidateKeys.current;
-    let key = keys.map.get(c);
-    if (key === undefined) keys.map.set(c, (key = keys.next++));
-    return key;
-  };
+  const keys = useRef(0);
 
-  const readLibrary = async () => {
+  const readLibrary = useCallback(async () => {
     const n = ++reads.current;
     const answer = await styleApi.library();
     if (n === reads.current) setLibrary(answer);
-  };
+  }, []);
 
   useEffect(() => {
     readLibrary().catch((e: unknown) => setError(errorText(e)));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [readLibrary]);
 
   const act = async (work: () => Promise<void>) => {
     if (running.current) return;
@@ -247,9 +259,8 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
   const savePreference = (preference: Preference, from: Candidate | null = null) =>
     act(async () => {
       await styleApi.save(preference);
-      setEditing(null);
-      setEditedCandidate(null);
-      if (from) setCandidates((list) => list && list.filter((c) => c !== from));
+      setMode(TABS);
+      if (from) setCandidates((list) => list && list.filter((c) => c.candidate !== from));
       if (feedbackMode) {
         onClose();
         return;
@@ -259,7 +270,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
     });
 
   const confirmDeletion = (item: Deletion) => {
-    setDeleting(null);
+    setMode(TABS);
     return act(async () => {
       if (item.type === "sample") {
         await styleApi.remove(item.id);
@@ -272,19 +283,27 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
     });
   };
 
+  const prepareExtraction = () =>
+    act(async () => {
+      setMode({ kind: "consent", preview: await styleApi.preview(chosen) });
+    });
+
   const extract = (confirmed: StylePreview) => {
-    setPreview(null);
+    setMode(TABS);
     return act(async () => {
-      const list = await styleApi.extract(confirmed);
-      setCandidates(list);
-      if (list.length === 0) setStatus(NO_CANDIDATES);
+      const answered = onModelRequest?.();
+      try {
+        const list = await styleApi.extract(confirmed);
+        setCandidates(list.map((candidate) => ({ key: keys.current++, candidate })));
+        if (list.length === 0) setStatus(NO_CANDIDATES);
+      } finally {
+        answered?.();
+      }
     });
   };
 
   const cancelForm = () => {
-    setEditing(null);
-    setAdding(null);
-    setEditedCandidate(null);
+    setMode(TABS);
     setError("");
     if (feedbackMode) onClose();
   };
@@ -292,7 +311,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
   const saveSample = (sample: SampleDraft) =>
     act(async () => {
       const id = await styleApi.add(sampleTitle(sample.title, sample.body), sample.body, sample.origin);
-      setAdding(null);
+      setMode(TABS);
       setChosen((ids) => (ids.includes(id) ? ids : [...ids, id]));
       await readLibrary();
     });
@@ -304,7 +323,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
     if (!file) return;
     void act(async () => {
       const body = await readSampleFile(file);
-      setAdding({ title: withoutExtension(file.name), body, origin: file.name });
+      setMode({ kind: "sample", sample: { title: withoutExtension(file.name), body, origin: file.name } });
     });
   };
 
@@ -317,13 +336,20 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
   const toggleChosen = (id: string, on: boolean) =>
     setChosen((ids) => (on ? (ids.includes(id) ? ids : [...ids, id]) : ids.filter((x) => x !== id)));
 
-  const title = editing ? (editing.id ? "编辑偏好" : "添加偏好") : adding ? "添加参考文章" : "写作风格";
-  const description = editing
-    ? "只保存希望在今后文章中沿用的写法。"
-    : adding
-      ? "保留自己写的段落。添加后保存在本机，不会自动发送。"
-      : "启用的偏好会用于改编。旧文只有在你选中并确认后才会发送。";
-  const formOpen = editing !== null || adding !== null;
+  const editPreference = (preference: Preference, from: Candidate | null = null) =>
+    setMode({ kind: "preference", preference, from });
+  const addSample = () => setMode({ kind: "sample", sample: { title: "", body: "", origin: "" } });
+  const askDeletion = (item: Deletion) => setMode({ kind: "deletion", item });
+
+  const formOpen = mode.kind === "preference" || mode.kind === "sample";
+  const title =
+    mode.kind === "preference" ? (mode.preference.id ? "编辑偏好" : "添加偏好") : mode.kind === "sample" ? "添加参考文章" : "写作风格";
+  const description =
+    mode.kind === "preference"
+      ? "只保存希望在今后文章中沿用的写法。"
+      : mode.kind === "sample"
+        ? "保留自己写的段落。添加后保存在本机，不会自动发送。"
+        : "启用的偏好会用于改编。旧文只有在你选中并确认后才会发送。";
 
   const preferencesTab = (
     <>
@@ -353,7 +379,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
                 <EvidenceList library={library} evidence={p.evidence} />
               </div>
               <div className="row-tools">
-                <Button variant="ghost" size="icon-sm" aria-label={`编辑${p.rule}`} disabled={busy} onClick={() => setEditing(p)}>
+                <Button variant="ghost" size="icon-sm" aria-label={`编辑${p.rule}`} disabled={busy} onClick={() => editPreference(p)}>
                   <Pencil aria-hidden="true" />
                 </Button>
                 <Button
@@ -361,7 +387,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
                   size="icon-sm"
                   aria-label={`删除${p.rule}`}
                   disabled={busy}
-                  onClick={() => setDeleting({ type: "rule", id: p.id, revision: p.revision })}
+                  onClick={() => askDeletion({ type: "rule", id: p.id, revision: p.revision })}
                 >
                   <Trash2 aria-hidden="true" />
                 </Button>
@@ -374,7 +400,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
         <Button variant="outline" disabled={busy} onClick={() => chooseTab("samples")}>
           从样文提取
         </Button>
-        <Button disabled={busy} onClick={() => setEditing({ ...emptyPreference })}>
+        <Button disabled={busy} onClick={() => editPreference({ ...emptyPreference })}>
           <Plus aria-hidden="true" />
           添加偏好
         </Button>
@@ -391,8 +417,8 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
         </Button>
       </div>
       <ul className="style-list">
-        {candidates.map((c) => (
-          <li key={candidateKey(c)} className="style-row">
+        {candidates.map(({ key, candidate: c }) => (
+          <li key={key} className="style-row">
             <div className="style-body">
               <div className="hint">{c.repeated ? "多篇共性" : "仅一篇样文"}</div>
               <strong>{c.scenario}</strong>
@@ -406,10 +432,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
                 size="icon-sm"
                 aria-label={`编辑${c.rule}`}
                 disabled={busy}
-                onClick={() => {
-                  setEditedCandidate(c);
-                  setEditing({ ...emptyPreference, ...c });
-                }}
+                onClick={() => editPreference({ ...emptyPreference, ...c }, c)}
               >
                 <Pencil aria-hidden="true" />
               </Button>
@@ -430,7 +453,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
     ) : (
       <>
         <div className="sample-tools">
-          <Button variant="outline" size="sm" disabled={busy} onClick={() => setAdding({ title: "", body: "", origin: "" })}>
+          <Button variant="outline" size="sm" disabled={busy} onClick={addSample}>
             <Plus aria-hidden="true" />
             粘贴文章
           </Button>
@@ -459,7 +482,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
                 size="icon-sm"
                 aria-label={`删除${s.title}`}
                 disabled={busy}
-                onClick={() => setDeleting({ type: "sample", id: s.id })}
+                onClick={() => askDeletion({ type: "sample", id: s.id })}
               >
                 <Trash2 aria-hidden="true" />
               </Button>
@@ -470,11 +493,7 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
           <div className="hint">{chosen.length > 0 ? `已选 ${chosen.length} 篇` : "可先选 3–5 篇同类文章"}</div>
           <Button
             disabled={busy || chosen.length === 0}
-            onClick={() =>
-              void act(async () => {
-                setPreview(await styleApi.preview(chosen));
-              })
-            }
+            onClick={() => void prepareExtraction()}
           >
             {busy ? (
               <>
@@ -497,17 +516,23 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
           {status}
         </p>
       )}
-      {editing ? (
+      {mode.kind === "preference" ? (
         <PreferenceEditor
-          preference={editing}
+          preference={mode.preference}
           library={library}
           busy={busy}
-          onChange={setEditing}
+          onChange={(preference) => setMode((m) => (m.kind === "preference" ? { ...m, preference } : m))}
           onCancel={cancelForm}
-          onSave={() => void savePreference(editing, editedCandidate)}
+          onSave={() => void savePreference(mode.preference, mode.from)}
         />
-      ) : adding ? (
-        <SampleForm sample={adding} busy={busy} onChange={setAdding} onCancel={cancelForm} onSave={() => void saveSample(adding)} />
+      ) : mode.kind === "sample" ? (
+        <SampleForm
+          sample={mode.sample}
+          busy={busy}
+          onChange={(sample) => setMode((m) => (m.kind === "sample" ? { ...m, sample } : m))}
+          onCancel={cancelForm}
+          onSave={() => void saveSample(mode.sample)}
+        />
       ) : (
         <Tabs value={tab} onValueChange={chooseTab}>
           <TabsList>
@@ -522,35 +547,35 @@ export function StyleDialog({ onClose, feedback }: { onClose: () => void; feedba
           <TabsContent value="samples">{samplesTab}</TabsContent>
         </Tabs>
       )}
-      {preview && (
+      {mode.kind === "consent" && (
         <ConsentDialog
-          preview={preview}
+          preview={mode.preview}
           title="确认提取材料"
-          onCancel={() => setPreview(null)}
-          onSend={() => void extract(preview)}
+          onCancel={() => setMode(TABS)}
+          onSend={() => void extract(mode.preview)}
           disabled={busy}
         >
           <p className="hint">只发送以下段落及段落编号、文体统计和本地样文 ID。</p>
           {library.samples
-            .filter((s) => preview.ids.includes(s.id))
+            .filter((s) => mode.preview.ids.includes(s.id))
             .map((s) => (
               <MaterialSection key={s.id} title={s.title} text={s.paragraphs.join("\n\n")} />
             ))}
         </ConsentDialog>
       )}
-      {deleting && (
+      {mode.kind === "deletion" && (
         <Modal
-          onClose={() => setDeleting(null)}
-          title={deleting.type === "sample" ? "移除样文？" : "删除写作偏好？"}
+          onClose={() => setMode(TABS)}
+          title={mode.item.type === "sample" ? "移除样文？" : "删除写作偏好？"}
           description={
-            deleting.type === "sample" ? "引用此文的偏好将停用，可核对后重新启用。原始文件不受影响。" : "已有文章不会受到影响。"
+            mode.item.type === "sample" ? "引用此文的偏好将停用，可核对后重新启用。原始文件不受影响。" : "已有文章不会受到影响。"
           }
         >
           <div className="form-actions">
-            <Button variant="outline" onClick={() => setDeleting(null)}>
+            <Button variant="outline" onClick={() => setMode(TABS)}>
               取消
             </Button>
-            <Button variant="destructive" onClick={() => void confirmDeletion(deleting)}>
+            <Button variant="destructive" onClick={() => void confirmDeletion(mode.item)}>
               删除
             </Button>
           </div>

@@ -1,11 +1,11 @@
-// A hand-made `actions` object for views tested without the workspace controller: state kept in
-// a small component, the queue strictly serial, refreshMedia through open_article as the
-// controller does it.
-import { useRef, useState } from "react";
+// A hand-made workspace for views tested without the workspace store: one article, the queue
+// strictly serial, refreshMedia through open_article as the store does it, and no autosave.
 import type { ReactNode } from "react";
-import { articleApi } from "../api";
+import { articleApi, errorText } from "../api";
+import { MEDIA_TASK_TEXT } from "../audio/AudioPanel";
 import type { Article } from "../types";
-import type { WorkspaceActions } from "../workspace/actions";
+import type { MediaTask, Workspace, WorkspaceState } from "../workspace/actions";
+import { useWorkspaceState } from "../workspace/store";
 
 export function makeArticle(fields: Partial<Article> = {}): Article {
   return {
@@ -24,103 +24,108 @@ export function makeArticle(fields: Partial<Article> = {}): Article {
   };
 }
 
-export interface Control {
-  article: Article;
-  mediaTask: string;
-  error: string;
-  locked: boolean;
-  displayed: Article[];
-  // Every label set, in order.
-  labels: string[];
-  setArticle(next: Article): void;
-  setMediaTask(label: string): void;
+const nothing = async () => undefined;
+
+class HandmadeWorkspace implements Workspace {
+  state: WorkspaceState & { article: Article };
+  readonly displayed: Article[] = [];
+  // The text of every audio task set, in order ("" when it ends).
+  readonly labels: string[] = [];
+  #listeners = new Set<() => void>();
+  #tail: Promise<void> = Promise.resolve();
+
+  constructor(article: Article) {
+    this.state = {
+      article, list: [article], saveStatus: "idle", error: "", saveError: "", cleanupError: "", notice: "",
+      mediaTask: null, locked: false, preview: null, generating: new Set(), pending: false,
+    };
+  }
+
+  subscribe = (listener: () => void) => {
+    this.#listeners.add(listener);
+    return () => void this.#listeners.delete(listener);
+  };
+
+  set(change: Partial<WorkspaceState & { article: Article }>) {
+    this.state = { ...this.state, ...change };
+    for (const listener of this.#listeners) listener();
+  }
+
+  edit = (fields: Partial<Article>) => this.set({ article: { ...this.state.article, ...fields } });
+  queue = (operation: (article: Article | null) => unknown) => {
+    const step = this.#tail.then(async () => {
+      this.set({ locked: true });
+      try {
+        await operation(this.state.article);
+      } catch (e) {
+        this.set({ error: errorText(e) });
+      } finally {
+        this.set({ locked: false });
+      }
+    });
+    this.#tail = step;
+    return step;
+  };
+  display = (next: Article) => {
+    this.displayed.push(next);
+    this.set({ article: next });
+  };
+  refreshMedia = async (id: string) => {
+    const stored = await articleApi.open(id);
+    const current = this.state.article;
+    if (current.id === id) this.set({ article: { ...current, pendingRecording: stored.pendingRecording, updatedAt: stored.updatedAt } });
+  };
+  setMediaTask = (task: MediaTask | null) => {
+    this.labels.push(task === null ? "" : MEDIA_TASK_TEXT[task]);
+    this.set({ mediaTask: task });
+  };
+  showError = (text: string) => this.set({ error: text });
+  clearError = () => this.set({ error: "" });
+  clearNotice = () => this.set({ notice: "" });
+  openArticle = nothing;
+  createArticle = nothing;
+  retrySave = nothing;
+  saveCopy = nothing;
+  remove = nothing;
+  cleanup = nothing;
+  prepareDraft = nothing;
+  closePreview = () => undefined;
+  generate = nothing;
+  restore = nothing;
+  exportMarkdown = nothing;
+  setModelWorking = () => undefined;
+  awaitModel = () => () => undefined;
 }
 
-export function handmade(initial: Article, view: (article: Article, actions: WorkspaceActions) => ReactNode) {
-  const control = {} as Control;
-  control.displayed = [];
-  control.labels = [];
+export interface Control {
+  readonly article: Article;
+  // The running task's text, "" when none runs.
+  readonly mediaTask: string;
+  readonly displayed: Article[];
+  readonly labels: string[];
+  setArticle(next: Article): void;
+}
+
+export function handmade(initial: Article, view: (article: Article, workspace: Workspace) => ReactNode) {
+  const workspace = new HandmadeWorkspace(initial);
+  const control: Control = {
+    get article() {
+      return workspace.state.article;
+    },
+    get mediaTask() {
+      const task = workspace.state.mediaTask;
+      return task === null ? "" : MEDIA_TASK_TEXT[task];
+    },
+    displayed: workspace.displayed,
+    labels: workspace.labels,
+    setArticle: (next) => workspace.set({ article: next }),
+  };
 
   function Harness() {
-    const [article, setArticleState] = useState(initial);
-    const articleRef = useRef(article);
-    const [mediaTask, setMediaTaskState] = useState("");
-    const taskRef = useRef("");
-    const [error, setErrorState] = useState("");
-    const [locked, setLocked] = useState(false);
-    const tail = useRef<Promise<void>>(Promise.resolve());
-
-    const setArticle = (next: Article) => {
-      articleRef.current = next;
-      setArticleState(next);
-    };
-    const setMediaTask = (label: string) => {
-      taskRef.current = label;
-      control.labels.push(label);
-      setMediaTaskState(label);
-    };
-    control.article = article;
-    control.mediaTask = mediaTask;
-    control.error = error;
-    control.locked = locked;
-    control.setArticle = setArticle;
-    control.setMediaTask = setMediaTask;
-
-    const actions: WorkspaceActions = {
-      article,
-      current: () => articleRef.current,
-      list: [article],
-      status: "",
-      error,
-      setError: setErrorState,
-      saveError: "",
-      saveCopy: async () => undefined,
-      cleanup: async () => undefined,
-      cleanupError: "",
-      notice: "",
-      setNotice: () => undefined,
-      mediaTask,
-      mediaTaskNow: () => taskRef.current,
-      setMediaTask,
-      setModelWorking: () => undefined,
-      locked,
-      edit: (fields) => setArticle({ ...articleRef.current, ...fields }),
-      select: async () => undefined,
-      remove: async () => undefined,
-      run: (operation) => {
-        const step = tail.current.then(async () => {
-          setLocked(true);
-          try {
-            await operation(articleRef.current);
-          } catch (e) {
-            setErrorState(typeof e === "string" ? e : "操作未完成，请稍后重试。");
-          } finally {
-            setLocked(false);
-          }
-        });
-        tail.current = step;
-        return step;
-      },
-      display: (next) => {
-        control.displayed.push(next);
-        setArticle(next);
-      },
-      refreshMedia: async (id) => {
-        const stored = await articleApi.open(id);
-        if (articleRef.current.id === id)
-          setArticle({ ...articleRef.current, pendingRecording: stored.pendingRecording, updatedAt: stored.updatedAt });
-      },
-      prepare: async () => undefined,
-      preview: null,
-      setPreview: () => undefined,
-      pending: false,
-      generate: async () => undefined,
-      restore: async () => undefined,
-      exportText: async () => undefined,
-    };
+    const { article, error } = useWorkspaceState(workspace);
     return (
       <>
-        {view(article, actions)}
+        {view(article as Article, workspace)}
         <p data-testid="workspace-error">{error}</p>
       </>
     );

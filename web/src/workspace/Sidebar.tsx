@@ -5,12 +5,12 @@ import { Brand } from "../Brand";
 import { memo, useMemo } from "react";
 import type { CSSProperties } from "react";
 import { Button, isoTime } from "../ui";
-import type { WorkspaceActions } from "./actions";
+import type { WorkspaceState } from "./actions";
 
 export type Tool = "style" | "model" | "settings";
 
 interface SidebarProps {
-  actions: WorkspaceActions;
+  state: WorkspaceState;
   onNew: () => void;
   onChoose: (id: string) => void;
   onTool: (tool: Tool) => void;
@@ -21,7 +21,7 @@ const dateFormat = new Intl.DateTimeFormat("zh-CN");
 const RECOVERY = "有录音待恢复";
 
 interface ListProps {
-  list: WorkspaceActions["list"];
+  list: WorkspaceState["list"];
   openId: string | undefined;
   openPending: string | null;
   busy: boolean;
@@ -86,8 +86,9 @@ const ArticleList = memo(function ArticleList({ list, openId, openPending, busy,
   );
 });
 
-function SidebarBody({ actions, onNew, onChoose, onTool }: SidebarProps) {
-  const busy = actions.locked || actions.mediaTask !== "";
+function SidebarBody({ state, onNew, onChoose, onTool }: SidebarProps) {
+  const audio = state.mediaTask !== null;
+  const busy = state.locked || audio;
   return (
     <>
       <Brand />
@@ -96,11 +97,11 @@ function SidebarBody({ actions, onNew, onChoose, onTool }: SidebarProps) {
         新建文章
       </Button>
       <ArticleList
-        list={actions.list}
-        openId={actions.article?.id}
-        openPending={actions.article?.pendingRecording ?? null}
+        list={state.list}
+        openId={state.article?.id}
+        openPending={state.article?.pendingRecording ?? null}
         busy={busy}
-        audio={actions.mediaTask !== ""}
+        audio={audio}
         onChoose={onChoose}
       />
       <div className="side-tools">
@@ -108,7 +109,7 @@ function SidebarBody({ actions, onNew, onChoose, onTool }: SidebarProps) {
           <Feather aria-hidden="true" />
           写作风格
         </Button>
-        <Button variant="ghost" disabled={actions.mediaTask !== ""} onClick={() => onTool("model")}>
+        <Button variant="ghost" disabled={audio} onClick={() => onTool("model")}>
           <AudioLines aria-hidden="true" />
           语音模型
         </Button>

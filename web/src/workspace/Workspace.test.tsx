@@ -163,6 +163,31 @@ describe("closing the window", () => {
   });
 });
 
+describe("closing during a style extraction", () => {
+  it("is refused until the extraction's answer is in", async () => {
+    const { user } = await start([makeArticle("a")]);
+    fake
+      .on("style_library", { samples: [{ id: "s1", title: "春游", origin: "", body: "一段", paragraphs: ["一段"] }], preferences: [] })
+      .on("prepare_style", { ids: ["s1"], baseUrl: "https://api.example.com/v1", model: "m", materials: "{}" })
+      .hold("extract_style");
+    await user.click(screen.getByRole("button", { name: "写作风格" }));
+    await user.click(screen.getByRole("tab", { name: "参考文章" }));
+    await user.click(await screen.findByRole("checkbox", { name: "选择春游" }));
+    await user.click(screen.getByRole("button", { name: "提取偏好" }));
+    await user.click(within(await screen.findByRole("dialog", { name: "确认提取材料" })).getByRole("button", { name: "确认发送" }));
+    act(() => void fake.requestClose());
+    await settle();
+    expect(fake.destroyed).toBe(0);
+    // Shown on the desk, behind the style dialog's overlay.
+    expect(screen.getByRole("alert", { hidden: true }).textContent).toBe("请等待模型回复完成，再关闭窗口。");
+    fake.release("extract_style", []);
+    await settle();
+    act(() => void fake.requestClose());
+    await settle();
+    expect(fake.destroyed).toBe(1);
+  });
+});
+
 describe("deletion", () => {
   it("deleting the last article cleans up audio, reads the list again and leaves the empty desk", async () => {
     const { user } = await start([makeArticle("a", { title: "  A  ", pendingRecording: "f1" })]);

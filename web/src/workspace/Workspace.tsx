@@ -10,13 +10,21 @@ import { ArticleSheet } from "../sheet/ArticleSheet";
 import { StyleDialog } from "../style/StyleDialog";
 import type { DeletePreview, Settings } from "../types";
 import { Button } from "../ui";
-import { useWorkspaceController } from "./controller";
+import type { SaveStatus } from "./actions";
+import { useWorkspaceState, useWorkspaceStore } from "./store";
 import { DeleteArticleDialog } from "./DeleteArticleDialog";
 import { Sidebar, type Tool } from "./Sidebar";
 
 export const NARROW_WIDTH = 800;
 
 type Panel = Tool | "delete" | null;
+
+export const SAVE_STATUS_TEXT: Record<SaveStatus, string> = {
+  idle: "",
+  saving: "正在保存…",
+  saved: "已保存",
+  unsaved: "未保存",
+};
 
 const isNarrow = () => window.innerWidth < NARROW_WIDTH;
 
@@ -42,35 +50,41 @@ export function WorkspaceView({
   firstRun: boolean;
   onSettings: (settings: Settings) => void;
 }) {
-  const actions = useWorkspaceController();
+  const workspace = useWorkspaceStore();
+  const state = useWorkspaceState(workspace);
   const [panel, setPanel] = useState<Panel>(firstRun ? "model" : null);
   const [doomed, setDoomed] = useState<DeletePreview | null>(null);
   const list = useListLayout();
-  const { article, locked, mediaTask } = actions;
+  const { article, locked, mediaTask } = state;
+  const audioBusy = mediaTask !== null;
 
   const { narrow, setShown } = list;
-  const { select, setNotice } = actions;
   const closeDrawer = useCallback(() => {
     if (narrow) setShown(false);
   }, [narrow, setShown]);
   const choose = useCallback(
-    (id?: string) => {
+    (id: string) => {
       closeDrawer();
-      setNotice("");
-      void select(id);
+      workspace.clearNotice();
+      void workspace.openArticle(id);
     },
-    [closeDrawer, select, setNotice],
+    [closeDrawer, workspace],
   );
+  const create = useCallback(() => {
+    closeDrawer();
+    workspace.clearNotice();
+    void workspace.createArticle();
+  }, [closeDrawer, workspace]);
   const openTool = (tool: Tool) => {
     closeDrawer();
     setPanel(tool);
   };
   const closePanel = () => {
-    if (panel === "model") actions.setModelWorking(false);
+    if (panel === "model") workspace.setModelWorking(false);
     setPanel(null);
   };
   const askDelete = () =>
-    void actions.run(async (current) => {
+    void workspace.queue(async (current) => {
       if (!current) return;
       setDoomed(await articleApi.prepareDelete(current));
       setPanel("delete");
@@ -79,11 +93,11 @@ export function WorkspaceView({
   return (
     <div className="workspace">
       <Sidebar
-        actions={actions}
+        state={state}
         narrow={list.narrow}
         shown={list.shown}
         onShownChange={list.setShown}
-        onNew={() => choose()}
+        onNew={create}
         onChoose={choose}
         onTool={openTool}
       />
@@ -100,8 +114,8 @@ export function WorkspaceView({
             <PanelLeft aria-hidden="true" />
           </Button>
           <span className="save-status" role="status">
-            {actions.status === "已保存" && <Check size={14} aria-hidden="true" />}
-            {actions.status}
+            {state.saveStatus === "saved" && <Check size={14} aria-hidden="true" />}
+            {SAVE_STATUS_TEXT[state.saveStatus]}
           </span>
           {article && (
             <>
@@ -109,7 +123,7 @@ export function WorkspaceView({
                 variant="outline"
                 size="sm"
                 disabled={locked || article.markdown.trim() === ""}
-                onClick={() => void actions.exportText()}
+                onClick={() => void workspace.exportMarkdown()}
               >
                 <Download aria-hidden="true" />
                 导出
@@ -119,7 +133,7 @@ export function WorkspaceView({
                 size="icon-sm"
                 aria-label="删除文章"
                 title="删除文章"
-                disabled={locked || mediaTask !== ""}
+                disabled={locked || audioBusy}
                 onClick={askDelete}
               >
                 <Trash2 aria-hidden="true" />
@@ -128,57 +142,57 @@ export function WorkspaceView({
           )}
         </header>
 
-        {actions.cleanupError && (
+        {state.cleanupError && (
           <div className="notice">
-            <p role="alert">{actions.cleanupError}</p>
-            <Button variant="outline" size="sm" onClick={() => void actions.cleanup()}>
+            <p role="alert">{state.cleanupError}</p>
+            <Button variant="outline" size="sm" onClick={() => void workspace.cleanup()}>
               重试清理
             </Button>
           </div>
         )}
-        {actions.saveError && (
+        {state.saveError && (
           <div className="notice">
-            <p role="alert">{actions.saveError}</p>
-            <Button variant="outline" size="sm" disabled={mediaTask !== ""} onClick={() => void actions.saveCopy()}>
+            <p role="alert">{state.saveError}</p>
+            <Button variant="outline" size="sm" disabled={audioBusy} onClick={() => void workspace.saveCopy()}>
               另存文字副本
             </Button>
-            <Button variant="outline" size="sm" onClick={() => void actions.run(() => undefined)}>
+            <Button variant="outline" size="sm" onClick={() => void workspace.retrySave()}>
               重试
             </Button>
           </div>
         )}
-        {actions.error && (
+        {state.error && (
           <div className="notice">
-            <p role="alert">{actions.error}</p>
-            <Button variant="ghost" size="icon-xs" aria-label="关闭提示" onClick={() => actions.setError("")}>
+            <p role="alert">{state.error}</p>
+            <Button variant="ghost" size="icon-xs" aria-label="关闭提示" onClick={workspace.clearError}>
               <X aria-hidden="true" />
             </Button>
           </div>
         )}
-        {actions.notice && (
+        {state.notice && (
           <div className="notice">
-            <p role="status">{actions.notice}</p>
-            <Button variant="ghost" size="icon-xs" aria-label="关闭通知" onClick={() => actions.setNotice("")}>
+            <p role="status">{state.notice}</p>
+            <Button variant="ghost" size="icon-xs" aria-label="关闭通知" onClick={workspace.clearNotice}>
               <X aria-hidden="true" />
             </Button>
           </div>
         )}
 
-        {actions.preview && (
+        {state.preview && (
           <DraftConsentDialog
-            initial={actions.preview}
-            onSend={(confirmed) => void actions.generate(confirmed)}
-            onCancel={() => actions.setPreview(null)}
+            initial={state.preview}
+            onSend={(confirmed) => void workspace.generate(confirmed)}
+            onCancel={workspace.closePreview}
           />
         )}
         {article ? (
-          <ArticleSheet key={article.id} article={article} actions={actions} />
+          <ArticleSheet key={article.id} article={article} workspace={workspace} />
         ) : (
           !locked && (
             <div className="center">
               <div className="mini-print" aria-hidden="true" />
               <h1>写下第一篇文章</h1>
-              <Button variant="outline" size="lg" onClick={() => choose()}>
+              <Button variant="outline" size="lg" onClick={create}>
                 开始写作
                 <ChevronRight aria-hidden="true" />
               </Button>
@@ -187,8 +201,8 @@ export function WorkspaceView({
         )}
       </main>
 
-      {panel === "model" && <ModelDialog onClose={closePanel} onWorkingChange={actions.setModelWorking} />}
-      {panel === "style" && <StyleDialog onClose={closePanel} />}
+      {panel === "model" && <ModelDialog onClose={closePanel} onWorkingChange={workspace.setModelWorking} />}
+      {panel === "style" && <StyleDialog onClose={closePanel} onModelRequest={workspace.awaitModel} />}
       {panel === "settings" && (
         <SettingsDialog
           settings={settings}
@@ -204,7 +218,7 @@ export function WorkspaceView({
           title={article?.id === doomed.id ? article.title : ""}
           preview={doomed}
           onClose={closePanel}
-          onDelete={(preview) => void actions.remove(preview)}
+          onDelete={(preview) => void workspace.remove(preview)}
         />
       )}
     </div>

@@ -2,8 +2,11 @@ import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeCore, makeArticle, settle } from "../test/articles";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { MEDIA_TASK_TEXT } from "../audio/AudioPanel";
 import type { Preview } from "../types";
-import { CLOSE_DURING_AUDIO, useWorkspaceController } from "./controller";
+import type { MediaTask } from "./actions";
+import { CLOSE_DURING_AUDIO, CLOSE_DURING_MODEL, useWorkspaceState, useWorkspaceStore, type WorkspaceStore } from "./store";
+import { SAVE_STATUS_TEXT } from "./Workspace";
 
 let fake: FakeShell;
 
@@ -16,12 +19,21 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+// The store and its state as last rendered.
+const renderStore = () =>
+  renderHook(() => {
+    const store = useWorkspaceStore();
+    return { store, state: useWorkspaceState(store) };
+  });
+
 async function start(...articles: ReturnType<typeof makeArticle>[]) {
   const core = fakeCore(fake, articles);
-  const hook = renderHook(() => useWorkspaceController());
+  const hook = renderStore();
   await settle();
-  return { core, actions: () => hook.result.current };
+  return { core, store: () => hook.result.current.store, state: () => hook.result.current.state };
 }
+
+const taskText = (task: MediaTask | null) => (task === null ? "" : MEDIA_TASK_TEXT[task]);
 
 const previewOf = (id: string, revision = 1): Preview => ({
   id, revision, baseUrl: "https://api.example.com/v1", model: "m", materials: "{}", examples: [], omitted: [],
@@ -47,44 +59,44 @@ describe("a draft generation", () => {
 
   it.each(cases)("$name", async (c) => {
     const order = c.open === "b" ? ["b", "a"] : ["a", "b"];
-    const { actions } = await start(...order.map((id) => makeArticle(id, { title: id.toUpperCase(), source: "s" })));
-    fake.hold("generate_draft");
+    const { store, state } = await start(...order.map((id) => makeArticle(id, { title: id.toUpperCase(), source: "s" })));
+    fake.hold("generate_draft").on("prepare_draft", previewOf("a"));
     if (c.applied !== undefined) fake.on("apply_draft", c.applied);
-    act(() => actions().setPreview(previewOf("a")));
+    await act(() => store().prepareDraft());
     let done!: Promise<void>;
     act(() => {
-      done = actions().generate(previewOf("a"));
+      done = store().generate(previewOf("a"));
     });
-    expect(actions().preview).toBeNull();
-    expect(actions().pending).toBe(c.open === "a");
+    expect(state().preview).toBeNull();
+    expect(state().pending).toBe(c.open === "a");
     if (c.error) fake.fail("generate_draft", c.generated);
     else fake.release("generate_draft", c.generated);
     await act(() => done);
     expect(fake.callsOf("apply_draft")).toEqual(c.applied === undefined ? [] : [{ id: "a", version: "v1" }]);
-    expect(actions().pending).toBe(false);
-    expect(actions().notice).toBe(c.notice);
-    expect(actions().error).toBe(c.error);
-    expect(actions().article?.id).toBe(c.open);
-    expect(actions().list[0].id).toBe(c.first);
+    expect(state().pending).toBe(false);
+    expect(state().notice).toBe(c.notice);
+    expect(state().error).toBe(c.error);
+    expect(state().article?.id).toBe(c.open);
+    expect(state().list[0].id).toBe(c.first);
     if (c.open === "a" && c.applied) {
-      expect(actions().article?.markdown).toBe("new");
-      expect(actions().status).toBe("已保存");
+      expect(state().article?.markdown).toBe("new");
+      expect(SAVE_STATUS_TEXT[state().saveStatus]).toBe("已保存");
     }
   });
 });
 
 describe("refreshMedia", () => {
   it("takes over only the pending recording and update time, keeping unsaved edits", async () => {
-    const { core, actions } = await start(makeArticle("b"), makeArticle("a", { title: "A" }));
-    await act(() => actions().select("a"));
-    act(() => actions().edit({ source: "typed" }));
+    const { core, store, state } = await start(makeArticle("b"), makeArticle("a", { title: "A" }));
+    await act(() => store().openArticle("a"));
+    act(() => store().edit({ source: "typed" }));
     core.store.set("a", makeArticle("a", { title: "A", source: "", updatedAt: 99, pendingRecording: "f1", revision: 1 }));
-    await act(() => actions().refreshMedia("a"));
-    expect(actions().article).toEqual(
+    await act(() => store().refreshMedia("a"));
+    expect(state().article).toEqual(
       expect.objectContaining({ source: "typed", updatedAt: 99, pendingRecording: "f1", revision: 1 }),
     );
-    expect(actions().status).toBe("未保存");
-    expect(actions().list[0]).toEqual(expect.objectContaining({ id: "a", title: "A", pendingRecording: "f1" }));
+    expect(SAVE_STATUS_TEXT[state().saveStatus]).toBe("未保存");
+    expect(state().list[0]).toEqual(expect.objectContaining({ id: "a", title: "A", pendingRecording: "f1" }));
     await settle(450);
     expect(fake.callsOf("save_article").map((s) => s.fields.source)).toEqual(["typed"]);
   });
@@ -92,22 +104,22 @@ describe("refreshMedia", () => {
 
 describe("the close rule", () => {
   it("refuses while an audio task runs or the model dialog works, then closes", async () => {
-    const { actions } = await start(makeArticle("a"));
-    act(() => actions().edit({ title: "t" }));
+    const { store, state } = await start(makeArticle("a"));
+    act(() => store().edit({ title: "t" }));
     for (const busy of [
-      () => actions().setMediaTask("正在录音"),
-      () => actions().setModelWorking(true),
+      () => store().setMediaTask("recording"),
+      () => store().setModelWorking(true),
     ]) {
       act(busy);
       act(() => void fake.requestClose());
       await settle();
-      expect(actions().error).toBe(CLOSE_DURING_AUDIO);
+      expect(state().error).toBe(CLOSE_DURING_AUDIO);
       expect(fake.destroyed).toBe(0);
       expect(fake.callsOf("save_article")).toEqual([]);
       act(() => {
-        actions().setMediaTask("");
-        actions().setModelWorking(false);
-        actions().setError("");
+        store().setMediaTask(null);
+        store().setModelWorking(false);
+        store().clearError();
       });
     }
     act(() => void fake.requestClose());
@@ -116,22 +128,74 @@ describe("the close rule", () => {
     expect(fake.destroyed).toBe(1);
   });
 
+  // Each sends a request to the writing model and returns what delivers its answer.
+  const requests = [
+    {
+      name: "a draft generation",
+      send: (store: WorkspaceStore) => {
+        fake.hold("generate_draft").on("apply_draft", makeArticle("a", { markdown: "new", draftId: "v1", revision: 2 }));
+        const done = store.generate(previewOf("a"));
+        return async () => {
+          fake.release("generate_draft", "v1");
+          await done;
+        };
+      },
+    },
+    {
+      name: "a style extraction",
+      send: (store: WorkspaceStore) => {
+        const answered = store.awaitModel();
+        return async () => answered();
+      },
+    },
+  ];
+
+  it.each(requests)("refuses while $name waits for its answer, and closes once it is stored", async ({ send }) => {
+    const { store, state } = await start(makeArticle("a", { source: "s" }));
+    let answer!: () => Promise<void>;
+    act(() => {
+      answer = send(store());
+    });
+    act(() => void fake.requestClose());
+    await settle();
+    expect(state().error).toBe(CLOSE_DURING_MODEL);
+    expect(fake.destroyed).toBe(0);
+    act(() => store().clearError());
+    await act(answer);
+    await settle();
+    act(() => void fake.requestClose());
+    await settle();
+    expect(state().error).toBe("");
+    expect(fake.destroyed).toBe(1);
+  });
+
+  it("an audio task is named first when a model request is out too", async () => {
+    const { store, state } = await start(makeArticle("a"));
+    act(() => {
+      store().awaitModel();
+      store().setMediaTask("recording");
+    });
+    act(() => void fake.requestClose());
+    await settle();
+    expect(state().error).toBe(CLOSE_DURING_AUDIO);
+  });
+
   it("reads the audio task as set, before React renders again", async () => {
-    const { actions } = await start(makeArticle("a"));
+    const { store, state } = await start(makeArticle("a"));
     act(() => {
       // Inside act nothing renders until the callback returns.
-      actions().setMediaTask("正在导入");
-      expect(actions().mediaTaskNow()).toBe("正在导入");
-      expect(actions().mediaTask).toBe("");
+      store().setMediaTask("importing");
+      expect(taskText(store().state.mediaTask)).toBe("正在导入");
+      expect(taskText(state().mediaTask)).toBe("");
     });
-    expect(actions().mediaTask).toBe("正在导入");
+    expect(taskText(state().mediaTask)).toBe("正在导入");
   });
 
   it("stops listening and drops the autosave when the workspace goes away", async () => {
     fakeCore(fake, [makeArticle("a")]);
-    const hook = renderHook(() => useWorkspaceController());
+    const hook = renderStore();
     await settle();
-    act(() => hook.result.current.edit({ title: "t" }));
+    act(() => hook.result.current.store.edit({ title: "t" }));
     hook.unmount();
     expect(fake.requestClose()).toBe(0);
     await settle(1000);
@@ -141,30 +205,30 @@ describe("the close rule", () => {
 
 describe("the queue", () => {
   it("runs operations one after another in the order queued, locked throughout", async () => {
-    const { actions } = await start(makeArticle("a"));
+    const { store, state } = await start(makeArticle("a"));
     const log: string[] = [];
     let release!: () => void;
     const gate = new Promise<void>((resolve) => (release = resolve));
     let first!: Promise<void>;
     let second!: Promise<void>;
     act(() => {
-      first = actions().run(async () => {
+      first = store().queue(async () => {
         log.push("first starts");
         await gate;
         log.push("first ends");
       });
-      second = actions().run(() => {
+      second = store().queue(() => {
         log.push("second");
         throw "出错了。";
       });
     });
-    expect(actions().locked).toBe(true);
+    expect(state().locked).toBe(true);
     await settle();
     expect(log).toEqual(["first starts"]);
     release();
     await act(() => Promise.all([first, second]));
     expect(log).toEqual(["first starts", "first ends", "second"]);
-    expect(actions().locked).toBe(false);
-    expect(actions().error).toBe("出错了。");
+    expect(state().locked).toBe(false);
+    expect(state().error).toBe("出错了。");
   });
 });
