@@ -1,10 +1,14 @@
 // Start-up of the product against a bare WebKitGTK window showing the same page (bench/helpers/bare_window.cpp),
 // each observed from outside as a person at the screen would see it, on the X server of the session:
-//   startup-window: from the exec to the X server mapping the program's top-level window (MapNotify);
-//   startup-paint:  from the exec to the first frame in which the web view's area of that window shows the
-//                   page (more than one colour: before the page paints, the area is one flat fill);
-//   startup-pss:    the summed proportional set size of the program and its child processes (WebKit's web and
-//                   network processes) 5 s after the exec.
+//   startup-window (map):        from the exec to the X server mapping the program's top-level window (MapNotify);
+//   startup-window (first draw): from the exec to the first frame drawn into that window (its first Damage): a
+//                                window is mapped before its content is drawn, and what comes in between (a theme
+//                                reload, say) is seen as an empty window;
+//   startup-paint (first draw):  from the exec to the first frame in which the web view's area of that window shows
+//                                the page (more than one colour: before the page paints, the area is one flat fill);
+//   startup-paint (from map):    from the map to that frame, the wait before the page once the window is there;
+//   startup-pss:                 the summed proportional set size of the program and its child processes (WebKit's
+//                                web and network processes) 5 s after the exec.
 // One warm-up start of each, then seven of each, alternating which goes first; medians. Each side keeps its own
 // fresh XDG directories for all its starts, so the later starts find their data and caches as a user's would.
 // Needs a display (scripts/bench runs it under scripts/headless).
@@ -13,6 +17,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
@@ -139,13 +145,14 @@ private:
 };
 
 struct Start {
-    double window_ms = -1, paint_ms = -1;
+    double window_ms = -1, draw_ms = -1, paint_ms = -1;
     long pss_kib = 0;
 };
 
 class Side {
 public:
-    Side(std::string name, fs::path program, const fs::path& root) : name_(std::move(name)), program_(std::move(program)) {
+    Side(std::string name, fs::path program, const fs::path& root, int damage_event)
+        : name_(std::move(name)), program_(std::move(program)), damage_event_(damage_event) {
         home_ = root / name_;
         for (const char* d : {"data", "cache", "config"}) fs::create_directories(home_ / d);
     }
@@ -183,10 +190,27 @@ public:
         Start out;
         Window window = None;
         int height = 0;
+        // A damage record on every new top-level window, made when it is created (before it can be drawn);
+        // the product's window is told apart at its map. The server frees them with the windows.
+        auto check_paint = [&] {
+            if (window != None && out.paint_ms < 0 && grabber.painted(window, height)) out.paint_ms = ms_since(t0);
+        };
         while (ms_since(t0) < 30000 && out.paint_ms < 0) {
             while (XPending(display)) {
                 XEvent event;
                 XNextEvent(display, &event);
+                if (event.type == CreateNotify) {
+                    XDamageCreate(display, event.xcreatewindow.window, XDamageReportNonEmpty);
+                    continue;
+                }
+                if (event.type == damage_event_ + XDamageNotify) {
+                    const auto& damage = reinterpret_cast<const XDamageNotifyEvent&>(event);
+                    XDamageSubtract(display, damage.damage, None, None);  // report the next frame too
+                    if (window == None || damage.drawable != window) continue;
+                    if (out.draw_ms < 0) out.draw_ms = ms_since(t0);
+                    check_paint();
+                    continue;
+                }
                 if (event.type != MapNotify || window != None) continue;
                 const double at = ms_since(t0);
                 if (window_pid(display, event.xmap.window) != pid) continue;
@@ -197,8 +221,12 @@ public:
                 height = attributes.height;
                 out.window_ms = at;
             }
-            if (window != None && grabber.painted(window, height)) out.paint_ms = ms_since(t0);
-            if (out.paint_ms < 0) std::this_thread::sleep_for(std::chrono::milliseconds(window == None ? 1 : 4));
+            // Also looked at between frames, in case a frame's damage came before the window was known.
+            check_paint();
+            if (out.paint_ms < 0) {
+                pollfd connection{ConnectionNumber(display), POLLIN, 0};
+                poll(&connection, 1, window == None ? 1 : 4);
+            }
         }
         if (out.paint_ms >= 0) {
             std::this_thread::sleep_until(t0 + std::chrono::seconds(5));
@@ -211,12 +239,14 @@ public:
         // Let WebKit's helpers go before the next start.
         for (int i = 0; i < 200 && tree(pid).size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (out.paint_ms < 0) return std::nullopt;
+        if (out.draw_ms < 0 || out.draw_ms > out.paint_ms) out.draw_ms = out.paint_ms;  // its damage went unseen
         return out;
     }
 
 private:
     std::string name_;
     fs::path program_;
+    int damage_event_;
     fs::path home_;
 };
 
@@ -233,10 +263,13 @@ int main(int argc, char** argv) {
     const fs::path ours = argc > 1 ? fs::path(argv[1]) : here.parent_path() / "velto";
     const fs::path bare = argc > 2 ? fs::path(argv[2]) : here / "bare-window";
     Display* display = XOpenDisplay(nullptr);
-    if (!display || !XShmQueryExtension(display)) {
-        std::fprintf(stderr, "bench_startup: needs an X display with MIT-SHM\n");
+    int damage_event = 0, damage_error = 0;
+    if (!display || !XShmQueryExtension(display) || !XDamageQueryExtension(display, &damage_event, &damage_error)) {
+        std::fprintf(stderr, "bench_startup: needs an X display with MIT-SHM and DAMAGE\n");
         return 1;
     }
+    // A window may be gone before its damage record is made or its image taken: not an error here.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
 
     char pattern[] = "/tmp/velto-bench-startup-XXXXXX";
@@ -245,8 +278,8 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         Grabber grabber(display);
-        const Side sides[] = {Side("ours", ours, root), Side("bare", bare, root)};
-        std::vector<double> window[2], paint[2], pss[2];
+        const Side sides[] = {Side("ours", ours, root, damage_event), Side("bare", bare, root, damage_event)};
+        std::vector<double> window[2], draw[2], paint[2], after_map[2], pss[2];
         for (int round = 0; round < 8 && status == 0; ++round) {
             for (int k = 0; k < 2; ++k) {
                 const int s = (round + k) % 2;
@@ -258,20 +291,23 @@ int main(int argc, char** argv) {
                 }
                 if (round == 0) continue;
                 window[s].push_back(start->window_ms);
+                draw[s].push_back(start->draw_ms);
                 paint[s].push_back(start->paint_ms);
+                after_map[s].push_back(start->paint_ms - start->window_ms);
                 pss[s].push_back(double(start->pss_kib) / 1024.0);
             }
         }
         if (status == 0) {
-            const double w0 = median(window[0]), w1 = median(window[1]), p0 = median(paint[0]), p1 = median(paint[1]),
-                         m0 = median(pss[0]), m1 = median(pss[1]);
-            std::printf("startup-window: %.0f ms vs %.0f ms (bare WebKitGTK window, same page) = %.2fx\n", w0, w1,
-                        w0 / w1);
-            std::printf("startup-paint: %.0f ms vs %.0f ms (bare WebKitGTK window, same page) = %.2fx\n", p0, p1,
-                        p0 / p1);
-            std::printf("startup-pss: %.0f MiB vs %.0f MiB (bare WebKitGTK window, same page; all processes at 5 s) = "
-                        "%.2fx\n",
-                        m0, m1, m0 / m1);
+            auto line = [](const char* name, const std::vector<double>* v, const char* unit, const char* note) {
+                const double a = median(v[0]), b = median(v[1]);
+                std::printf("%s: %.0f %s vs %.0f %s (bare WebKitGTK window, same page%s) = %.2fx\n", name, a, unit, b,
+                            unit, note, a / b);
+            };
+            line("startup-window (map)", window, "ms", "");
+            line("startup-window (first draw)", draw, "ms", "");
+            line("startup-paint (first draw)", paint, "ms", "");
+            line("startup-paint (from map)", after_map, "ms", "");
+            line("startup-pss", pss, "MiB", "; all processes at 5 s");
         }
     }
     std::error_code ec;

@@ -5,13 +5,21 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #define CURL_DISABLE_TYPECHECK  // the checking macros would rename the forwarders below
+#include <archive.h>
+#include <archive_entry.h>
 #include <curl/curl.h>
+#include <md4c.h>
+#include <ogg/ogg.h>
+#include <openssl/evp.h>
+#include <opus.h>
 #include <portaudio.h>
+#include <uuid/uuid.h>
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -47,6 +55,13 @@ Library& library(Lib lib) {
         {"libsherpa-onnx-c-api.so"},
         {"libportaudio.so.2"},
         {"libcurl.so.4"},
+        // libarchive brings libnettle and libacl; none of these is used before the first job.
+        {"libarchive.so.13"},
+        {VELTO_SONAME("crypto", OPENSSL_VERSION_MAJOR)},
+        {"libmd4c.so.0"},
+        {"libogg.so.0"},
+        {"libopus.so.0"},
+        {"libuuid.so.1"},
     };
     return libraries[static_cast<int>(lib)];
 }
@@ -211,3 +226,125 @@ extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
     va_end(ap);
     return result;
 }
+
+// ---- libarchive ----
+#define VELTO_ARCHIVE(FAIL, RET, NAME, PARAMS, ARGS) VELTO_FORWARD(archive, FAIL, RET, NAME, PARAMS, ARGS)
+
+VELTO_ARCHIVE(nullptr, struct archive*, archive_read_new, (void), ())
+VELTO_ARCHIVE(ARCHIVE_FATAL, int, archive_read_free, (struct archive * a), (a))
+VELTO_ARCHIVE(ARCHIVE_FATAL, int, archive_read_support_format_tar, (struct archive * a), (a))
+VELTO_ARCHIVE(ARCHIVE_FATAL, int, archive_read_open,
+              (struct archive * a, void* data, archive_open_callback* open, archive_read_callback* read,
+               archive_close_callback* close),
+              (a, data, open, read, close))
+VELTO_ARCHIVE(ARCHIVE_FATAL, int, archive_read_next_header, (struct archive * a, struct archive_entry** entry), (a, entry))
+VELTO_ARCHIVE(ARCHIVE_FATAL, la_ssize_t, archive_read_data, (struct archive * a, void* buffer, size_t size),
+              (a, buffer, size))
+VELTO_ARCHIVE(ARCHIVE_FATAL, int, archive_read_data_skip, (struct archive * a), (a))
+VELTO_ARCHIVE(0, __LA_MODE_T, archive_entry_filetype, (struct archive_entry * e), (e))
+VELTO_ARCHIVE(0, __LA_MODE_T, archive_entry_perm, (struct archive_entry * e), (e))
+VELTO_ARCHIVE(nullptr, const char*, archive_entry_hardlink, (struct archive_entry * e), (e))
+VELTO_ARCHIVE(nullptr, const char*, archive_entry_pathname, (struct archive_entry * e), (e))
+VELTO_ARCHIVE(nullptr, const char*, archive_entry_symlink, (struct archive_entry * e), (e))
+VELTO_ARCHIVE(0, la_int64_t, archive_entry_size, (struct archive_entry * e), (e))
+VELTO_ARCHIVE(0, int, archive_entry_size_is_set, (struct archive_entry * e), (e))
+
+// Variadic like printf: formatted here and passed on as one string.
+extern "C" void archive_set_error(struct archive* a, int error, const char* format, ...) {
+    static auto* const f = reinterpret_cast<decltype(&::archive_set_error)>(
+        velto::platform::lazy::symbol(velto::platform::lazy::Lib::archive, "archive_set_error"));
+    if (!f) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    f(a, error, "%s", text);
+}
+
+// ---- OpenSSL's libcrypto (SHA-256) ----
+#define VELTO_CRYPTO(FAIL, RET, NAME, PARAMS, ARGS) VELTO_FORWARD(crypto, FAIL, RET, NAME, PARAMS, ARGS)
+
+VELTO_CRYPTO(nullptr, const EVP_MD*, EVP_sha256, (void), ())
+VELTO_CRYPTO(0, int, EVP_Digest,
+             (const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type, ENGINE* impl),
+             (data, count, md, size, type, impl))
+VELTO_CRYPTO(nullptr, EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
+VELTO_CRYPTO(, void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
+VELTO_CRYPTO(0, int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl))
+VELTO_CRYPTO(0, int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* data, size_t count), (ctx, data, count))
+VELTO_CRYPTO(0, int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* size), (ctx, md, size))
+
+// ---- md4c ----
+VELTO_FORWARD(md4c, -1, int, md_parse, (const MD_CHAR* text, MD_SIZE size, const MD_PARSER* parser, void* data),
+              (text, size, parser, data))
+
+// ---- libogg ----
+#define VELTO_OGG(FAIL, RET, NAME, PARAMS, ARGS) VELTO_FORWARD(ogg, FAIL, RET, NAME, PARAMS, ARGS)
+
+VELTO_OGG(-1, int, ogg_stream_init, (ogg_stream_state * os, int serial), (os, serial))
+VELTO_OGG(0, int, ogg_stream_clear, (ogg_stream_state * os), (os))
+VELTO_OGG(-1, int, ogg_stream_packetin, (ogg_stream_state * os, ogg_packet* op), (os, op))
+VELTO_OGG(0, int, ogg_stream_flush_fill, (ogg_stream_state * os, ogg_page* og, int fill), (os, og, fill))
+
+// ---- libopus ----
+#define VELTO_OPUS(FAIL, RET, NAME, PARAMS, ARGS) VELTO_FORWARD(opus, FAIL, RET, NAME, PARAMS, ARGS)
+
+namespace {
+// What a forwarder of a creating function reports when the library is missing.
+template <class T>
+T* opus_unavailable(int* error) {
+    if (error) *error = OPUS_INTERNAL_ERROR;
+    return nullptr;
+}
+}  // namespace
+
+VELTO_OPUS(opus_unavailable<OpusEncoder>(error), OpusEncoder*, opus_encoder_create,
+           (opus_int32 rate, int channels, int application, int* error), (rate, channels, application, error))
+VELTO_OPUS(, void, opus_encoder_destroy, (OpusEncoder * st), (st))
+VELTO_OPUS(OPUS_INTERNAL_ERROR, opus_int32, opus_encode_float,
+           (OpusEncoder * st, const float* pcm, int frames, unsigned char* data, opus_int32 size),
+           (st, pcm, frames, data, size))
+VELTO_OPUS(opus_unavailable<OpusDecoder>(error), OpusDecoder*, opus_decoder_create,
+           (opus_int32 rate, int channels, int* error), (rate, channels, error))
+VELTO_OPUS(, void, opus_decoder_destroy, (OpusDecoder * st), (st))
+VELTO_OPUS(OPUS_INTERNAL_ERROR, int, opus_decode_float,
+           (OpusDecoder * st, const unsigned char* data, opus_int32 size, float* pcm, int frames, int fec),
+           (st, data, size, pcm, frames, fec))
+
+// The two variadic ones: a request takes one argument at most, whose kind its number says (as
+// libopus reads it): the getters (odd numbers) a pointer, OPUS_RESET_STATE none, the setters one
+// opus_int32.
+namespace {
+template <class State>
+int opus_ctl(const char* name, State* st, int request, va_list ap) {
+    using Ctl = int (*)(State*, int, ...);
+    Ctl f = reinterpret_cast<Ctl>(velto::platform::lazy::symbol(velto::platform::lazy::Lib::opus, name));
+    if (!f) return OPUS_INTERNAL_ERROR;
+    if (request == OPUS_RESET_STATE) return f(st, request);
+    if (request % 2 == 1) return f(st, request, va_arg(ap, void*));
+    return f(st, request, va_arg(ap, opus_int32));
+}
+}  // namespace
+
+extern "C" int opus_encoder_ctl(OpusEncoder* st, int request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    const int result = opus_ctl("opus_encoder_ctl", st, request, ap);
+    va_end(ap);
+    return result;
+}
+
+extern "C" int opus_decoder_ctl(OpusDecoder* st, int request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    const int result = opus_ctl("opus_decoder_ctl", st, request, ap);
+    va_end(ap);
+    return result;
+}
+
+// ---- libuuid ----
+// Without the library the identifiers come out as the nil UUID: the store then refuses the second.
+VELTO_FORWARD(uuid, (void)std::memset(out, 0, sizeof(uuid_t)), void, uuid_generate_random, (uuid_t out), (out))
+VELTO_FORWARD(uuid, (void)std::strcpy(out, "00000000-0000-0000-0000-000000000000"), void, uuid_unparse_lower,
+              (const uuid_t uu, char* out), (uu, out))

@@ -1,8 +1,10 @@
 #pragma once
-// The heavy libraries that only jobs use (FFmpeg, the speech toolkit with ONNX Runtime, PortAudio,
-// libcurl) are not linked: the window would otherwise wait for some 80 shared objects to load and
-// relocate before it shows. Their functions are defined in lazy.cpp as small forwarders that open
-// the library at the first call, so the code calling them reads as if they were linked.
+// The libraries that only jobs use are not linked: the heavy ones (FFmpeg, the speech toolkit with
+// ONNX Runtime, PortAudio, libcurl), or the window would wait for some 80 shared objects to load
+// and relocate before it shows, and the small ones that nothing at start-up calls (libarchive with
+// libnettle and libacl, libcrypto, md4c, libogg, libopus, libuuid), which cost a few milliseconds
+// more. Their functions are defined in lazy.cpp as small forwarders that open the library at the
+// first call, so the code calling them reads as if they were linked.
 //
 // A function newly called from one of these libraries needs its forwarder (the link fails with an
 // undefined reference until it has one): in lazy.cpp, or for the speech toolkit in sherpa.cpp
@@ -11,7 +13,7 @@
 
 namespace velto::platform::lazy {
 
-enum class Lib { ffmpeg, sherpa, portaudio, curl };
+enum class Lib { ffmpeg, sherpa, portaudio, curl, archive, crypto, md4c, ogg, opus, uuid };
 
 // Opens the library (once per process; later calls answer the first outcome). The message names
 // the library and says why it could not be opened. A forwarder whose library cannot be opened

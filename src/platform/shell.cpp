@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 using shell::shielded;
 
 constexpr int START_FAILED = 101;
+constexpr const char* MARK_RESOURCE = "/app/velto/Velto/mark.svg";  // icons/velto.gresource.xml
+constexpr int ABOUT_MARK_SIZE = 96;
 
 [[noreturn]] void refuse_start(const std::string& message) {
     std::string line = message + "\n";
@@ -339,7 +341,11 @@ private:
         g_object_get(settings, "gtk-application-prefer-dark-theme", &own, nullptr);
         shell::follow_color_scheme([settings, own](shell::ColorScheme scheme) {
             gboolean dark = scheme == shell::ColorScheme::Dark || (scheme == shell::ColorScheme::Default && own);
-            g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+            // Setting the property reloads the theme even to the value it has: at start-up that
+            // would come between the map and the first draw.
+            gboolean now = FALSE;
+            g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+            if (!now != !dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
         });
     }
 
@@ -429,10 +435,7 @@ private:
     void run_standard(StandardItem item) {
         if (!window_) return;
         switch (item) {
-            case StandardItem::About:
-                gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", std::string(PRODUCT_NAME).c_str(), "version",
-                                      std::string(PRODUCT_VERSION).c_str(), "title", std::string(PRODUCT_NAME).c_str(), nullptr);
-                break;
+            case StandardItem::About: show_about(); break;
             case StandardItem::Undo: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO); break;
             case StandardItem::Redo: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO); break;
             case StandardItem::Cut: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT); break;
@@ -446,6 +449,20 @@ private:
                 break;
             case StandardItem::CloseWindow: request_close(config_.window.label); break;
         }
+    }
+
+    // The mark comes from the program's own embedded files, so it shows also when the program
+    // is not installed (the icon theme knows it only then).
+    void show_about() {
+        GdkPixbuf* mark = gdk_pixbuf_new_from_resource_at_scale(MARK_RESOURCE, ABOUT_MARK_SIZE, ABOUT_MARK_SIZE, TRUE, nullptr);
+        const std::string name(PRODUCT_NAME), version(PRODUCT_VERSION), id(APP_ID);
+        if (mark)
+            gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", name.c_str(), "version", version.c_str(), "title",
+                                  name.c_str(), "logo", mark, nullptr);
+        else
+            gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", name.c_str(), "version", version.c_str(), "title",
+                                  name.c_str(), "logo-icon-name", id.c_str(), nullptr);
+        if (mark) g_object_unref(mark);
     }
 
     // The page decides; a page without a close listener (not started, crashed, or one that
@@ -544,7 +561,12 @@ private:
                              return TRUE;
                          }),
                          nullptr);
-        g_signal_connect(view, "context-menu", G_CALLBACK(&Shell::trim_context_menu), nullptr);
+        g_signal_connect(view, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                             // TRUE: nothing is left, so no menu is shown.
+                             return shielded(gboolean(TRUE), [&] { return gboolean(!shell::trim_page_menu(menu)); });
+                         }),
+                         nullptr);
         return view;
     }
 
@@ -592,36 +614,6 @@ private:
                 return TRUE;
             default: return FALSE;
         }
-    }
-
-    static gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) noexcept {
-        // Moving through history or opening things elsewhere would leave the page.
-        static constexpr WebKitContextMenuAction removed[] = {
-            WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
-            WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
-            WEBKIT_CONTEXT_MENU_ACTION_STOP,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
-            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
-            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW,
-            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK,
-            WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK,
-            WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
-        };
-        for (int i = static_cast<int>(webkit_context_menu_get_n_items(menu)) - 1; i >= 0; --i) {
-            WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
-            WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
-            for (auto r : removed)
-                if (action == r) {
-                    webkit_context_menu_remove(menu, item);
-                    break;
-                }
-        }
-        return FALSE;
     }
 
     // ---- velto://app/ ----

@@ -7,6 +7,7 @@
 #include <functional>
 
 struct _WebKitWebView;
+struct _WebKitContextMenu;
 
 namespace velto {
 
@@ -54,6 +55,11 @@ void shielded(F&& body) noexcept {
         return 0;
     });
 }
+
+// Leaves in the page's context menu what editing text needs (cut, copy, paste, select all,
+// spelling and input methods where WebKit offers them), nothing that navigates or inspects, and
+// no separator at either end or beside another. False when nothing is left to show.
+bool trim_page_menu(_WebKitContextMenu* menu);
 
 enum class ColorScheme { Default, Dark, Light };
 

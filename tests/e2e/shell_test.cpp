@@ -1,4 +1,5 @@
-// The GTK shell with its real web view: native dialogs asked for from a job thread and answered
+// The GTK shell with its real web view: first the page's context menu as WebKit builds it for each
+// place (a table; no view needed); native dialogs asked for from a job thread and answered
 // on the main thread; then channels: 10,000 messages sent from a worker thread reach the page's
 // callback in order, and once the page starts loading again a send reports the page gone.
 // Needs a display; ctest runs under scripts/headless.
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -293,10 +295,95 @@ void check_channels() {
     )JS", send_all);
 }
 
+// ---- the page's context menu ----
+
+constexpr auto SEP = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;  // a separator in the rows below
+
+std::string names(WebKitContextMenu* menu) {
+    std::string out;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (!out.empty()) out += " ";
+        out += webkit_context_menu_item_is_separator(item) ? "|"
+                                                           : std::to_string(webkit_context_menu_item_get_stock_action(item));
+    }
+    return out;
+}
+
+WebKitContextMenu* menu_of(const std::vector<WebKitContextMenuAction>& actions) {
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (auto action : actions)
+        webkit_context_menu_append(menu, action == SEP ? webkit_context_menu_item_new_separator()
+                                                       : webkit_context_menu_item_new_from_stock_action(action));
+    return menu;
+}
+
+void check_page_menu() {
+    using A = WebKitContextMenuAction;
+    struct Case {
+        const char* place;
+        std::vector<A> offered, kept;
+    };
+    const Case cases[] = {
+        {"the page's background",
+         {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_STOP,
+          WEBKIT_CONTEXT_MENU_ACTION_RELOAD, SEP, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+         {}},
+        {"selected text of the page",
+         {WEBKIT_CONTEXT_MENU_ACTION_COPY, SEP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD, SEP,
+          WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+         {WEBKIT_CONTEXT_MENU_ACTION_COPY}},
+        {"a text field",
+         {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+          WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, WEBKIT_CONTEXT_MENU_ACTION_DELETE, SEP,
+          WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, SEP, WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+          WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, WEBKIT_CONTEXT_MENU_ACTION_UNICODE, SEP,
+          WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+         {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+          WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, WEBKIT_CONTEXT_MENU_ACTION_DELETE, SEP,
+          WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, SEP, WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+          WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, WEBKIT_CONTEXT_MENU_ACTION_UNICODE}},
+        {"a misspelt word in a text field",
+         {WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, SEP,
+          WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, SEP,
+          WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE},
+         {WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, SEP,
+          WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, SEP,
+          WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE}},
+        {"a word without guesses, separators at both ends and doubled",
+         {SEP, WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND, SEP, SEP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD, SEP,
+          WEBKIT_CONTEXT_MENU_ACTION_COPY, SEP},
+         {WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND, SEP, WEBKIT_CONTEXT_MENU_ACTION_COPY}},
+        {"a link",
+         {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+          WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD},
+         {}},
+        {"an image or media",
+         {WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+          WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD, SEP, WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PLAY,
+          WEBKIT_CONTEXT_MENU_ACTION_ENTER_VIDEO_FULLSCREEN, WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW},
+         {}},
+    };
+    for (const Case& c : cases) {
+        WebKitContextMenu* menu = menu_of(c.offered);
+        WebKitContextMenu* expected = menu_of(c.kept);
+        const bool shown = velto::shell::trim_page_menu(menu);
+        const std::string got = names(menu), want = names(expected);
+        g_object_unref(menu);
+        g_object_unref(expected);
+        if (got != want || shown != !c.kept.empty()) {
+            std::fprintf(stderr, "shell: context menu of %s: kept [%s], shown %d; expected [%s]\n", c.place, got.c_str(),
+                         shown, want.c_str());
+            finish(1, "the page's context menu keeps the wrong items");
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     if (!gtk_init_check(nullptr, nullptr)) finish(1, "needs a display");
+    check_page_menu();
     std::string pattern = (std::filesystem::temp_directory_path() / "velto-shell-XXXXXX").string();
     if (!mkdtemp(pattern.data())) finish(1, "mkdtemp failed");
     root = pattern;

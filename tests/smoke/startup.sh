@@ -7,6 +7,10 @@ start
 wait_window || die "no window titled Velto"
 shows "连接写作模型" || die "the page did not render"
 
+# The libraries only jobs use are opened at their first use: none is in the process after start.
+loaded=$(grep -oE '/lib(archive|crypto|md4c|nettle|ogg|opus|uuid|acl|avformat|avcodec|curl|portaudio|sherpa-onnx-c-api)\.so[^ ]*' "/proc/$PID/maps" | sort -u | tr '\n' ' ')
+[ -z "$loaded" ] || die "loaded at start: $loaded"
+
 for d in "$DATA" "$DATA/audio" "$DATA/models"; do
   [ "$(stat -c %a "$d")" = 700 ] || die "$d is not owner-only"
 done

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Article, ModelStatus, Part, Source } from "../types";
 import { installFakeShell } from "../test/fakeShell";
 import type { FakeShell } from "../test/fakeShell";
-import { handmade, makeArticle } from "../test/handmadeActions";
+import { handmade, makeArticle } from "../test/handmadeWorkspace";
 import { AudioPanel, formatClock } from "./AudioPanel";
 
 // The speech-model dialog is another view's; here it only has to show that it opened.

@@ -18,8 +18,6 @@ export function ModelDialog({ onClose, onWorkingChange }: { onClose: () => void;
   const [cancelling, setCancelling] = useState(false);
   // Set synchronously, so a double click starts one task.
   const running = useRef(false);
-  const reportWorking = useRef(onWorkingChange);
-  reportWorking.current = onWorkingChange;
 
   useEffect(() => {
     voiceApi.status().then(setStatus, (e: unknown) => setError(errorText(e)));
@@ -30,7 +28,7 @@ export function ModelDialog({ onClose, onWorkingChange }: { onClose: () => void;
     running.current = true;
     setWork(kind === "install" ? { kind, bytes: 0 } : { kind });
     setError("");
-    reportWorking.current?.(true);
+    onWorkingChange?.(true);
     try {
       const next =
         kind === "remove"
@@ -44,7 +42,7 @@ export function ModelDialog({ onClose, onWorkingChange }: { onClose: () => void;
       running.current = false;
       setWork(null);
       setCancelling(false);
-      reportWorking.current?.(false);
+      onWorkingChange?.(false);
     }
   };
 

@@ -66,6 +66,25 @@ describe("article sheet", () => {
     if (over.pending) expect(generateButton().textContent).toBe("正在改编");
   });
 
+  it("brings the article tab forward when a new draft arrives, and focuses an empty source at open", async () => {
+    const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime, delay: null });
+    const article = makeArticle("a");
+    const view = render(<ArticleSheet article={article} workspace={makeWorkspace(article)} />);
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "原始素材" }));
+    await user.click(screen.getByRole("tab", { name: "历史版本" }));
+    const drafted = { ...article, source: "s", markdown: "m", draftId: "v1" };
+    view.rerender(<ArticleSheet article={drafted} workspace={makeWorkspace(drafted)} />);
+    expect(selectedTab()).toBe("文章");
+    // The same draft again leaves the chosen tab alone.
+    await user.click(screen.getByRole("tab", { name: "原始素材" }));
+    view.rerender(<ArticleSheet article={{ ...drafted, markdown: "m2" }} workspace={makeWorkspace(drafted)} />);
+    expect(selectedTab()).toBe("原始素材");
+    view.unmount();
+    const written = makeArticle("b", { source: "s" });
+    render(<ArticleSheet article={written} workspace={makeWorkspace(written)} />);
+    expect(document.activeElement).toBe(document.body);
+  });
+
   it("keeps the source tab mounted and disables the other tabs during an audio task", async () => {
     const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime, delay: null });
     const article = makeArticle("a", { source: "s", markdown: "m" });

@@ -1,7 +1,7 @@
 // The open article: its title, the source with the audio panel, the Markdown article, the
 // history of versions, and the footer that starts a draft.
 import { ArrowUpRight, BookmarkPlus, FileText, History, NotebookText } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { AudioPanel } from "../audio/AudioPanel";
 import { StyleDialog } from "../style/StyleDialog";
 import type { Article } from "../types";
@@ -48,16 +48,13 @@ export function ArticleSheet({ article, workspace }: { article: Article; workspa
     !article.pendingRecording && (article.markdown !== "" || article.draftId) ? "draft" : "source",
   );
   const [preferenceOpen, setPreferenceOpen] = useState(false);
-  const sourceRef = useRef<HTMLTextAreaElement>(null);
 
   // A newly applied draft brings the article tab forward.
-  useEffect(() => {
+  const [shownDraft, setShownDraft] = useState(article.draftId);
+  if (article.draftId !== shownDraft) {
+    setShownDraft(article.draftId);
     if (article.draftId && !article.pendingRecording) setTab("draft");
-  }, [article.draftId]);
-
-  useEffect(() => {
-    if (article.source === "") sourceRef.current?.focus();
-  }, []);
+  }
 
   const busy = mediaTask !== null;
   const hasDraft = article.markdown.trim() !== "";
@@ -94,7 +91,8 @@ export function ArticleSheet({ article, workspace }: { article: Article; workspa
         <TabsContent value="source" forceMount hidden={tab !== "source"}>
           <AudioPanel article={article} workspace={workspace} />
           <Textarea
-            ref={sourceRef}
+            // An empty article starts with its source.
+            autoFocus={article.source === ""}
             className="manuscript"
             aria-label="原始素材"
             placeholder="在这里粘贴或校对口述内容…"
