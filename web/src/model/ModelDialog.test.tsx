@@ -131,7 +131,8 @@ describe("speech-model dialog", () => {
       await user.keyboard("{Enter}");
     }
     const dialog = screen.getByRole("dialog");
-    expect(document.activeElement).toBe(during ? button(during) : dialog);
+    // The focus moves once the page has changed (a mutation observer's turn).
+    await waitFor(() => expect(document.activeElement).toBe(during ? button(during) : dialog));
     if (after === "移除模型" && command === "install_model") act(() => fake.release(command, present));
     else act(() => fake.fail(command, "磁盘空间不足。"));
     await waitFor(() => expect(document.activeElement).toBe(button(after)));

@@ -2,7 +2,7 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { AudioLines, Feather, PenLine, SlidersHorizontal, X } from "lucide-react";
 import { Brand } from "../Brand";
-import { memo, useMemo } from "react";
+import { memo, startTransition, useEffect, useMemo, useState } from "react";
 import type { CSSProperties } from "react";
 import { Button, isoTime } from "../ui";
 import type { WorkspaceState } from "./actions";
@@ -33,11 +33,28 @@ interface ListProps {
 // on every entry costs more than it saves, and on none a long list is laid out whole.
 export const BLOCK = 100;
 
+// Whether every block is shown. A list that appears shows its first block (a screenful and more)
+// at once; the rest follows in a transition, which React renders in slices between the author's
+// input and then inserts in one piece. A list that changes later is shown whole at once.
+function useWholeList(count: number) {
+  const [empty, setEmpty] = useState(count === 0);
+  const [whole, setWhole] = useState(count <= BLOCK);
+  if (empty !== (count === 0)) {
+    setEmpty(count === 0);
+    if (count > BLOCK) setWhole(false);
+  }
+  useEffect(() => {
+    if (!whole) startTransition(() => setWhole(true));
+  }, [whole]);
+  return whole;
+}
+
 // Memoised, so typing in the open article does not render every entry again. The entries sit in
-// a fieldset: locking the page flips one attribute, not one per entry, and a list that appears is
-// inserted into the page in one piece. Each entry names itself: the text of an entry in a block
-// out of view is not laid out, and the accessibility tree would read it as empty.
+// a fieldset: locking the page flips one attribute, not one per entry. Each entry names itself:
+// the text of an entry in a block out of view is not laid out, and the accessibility tree would
+// read it as empty.
 const ArticleList = memo(function ArticleList({ list, openId, openPending, busy, audio, onChoose }: ListProps) {
+  const whole = useWholeList(list.length);
   const blocks = useMemo(() => {
     const entries = list.map((entry) => {
       const isOpen = entry.id === openId;
@@ -78,7 +95,7 @@ const ArticleList = memo(function ArticleList({ list, openId, openPending, busy,
         <>
           <h2>我的文章</h2>
           <fieldset className="entries" disabled={busy}>
-            {blocks}
+            {whole ? blocks : blocks.slice(0, 1)}
           </fieldset>
         </>
       )}
