@@ -127,7 +127,9 @@ describe("speech-model dialog", () => {
     const { fake, user } = open(status);
     fake.hold(command);
     for (const name of presses) {
-      (await screen.findByRole("button", { name })).focus();
+      // Enabled once the status has loaded.
+      await waitFor(() => expect(button(name).disabled).toBe(false));
+      button(name).focus();
       await user.keyboard("{Enter}");
     }
     const dialog = screen.getByRole("dialog");

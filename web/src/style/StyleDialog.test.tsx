@@ -309,7 +309,8 @@ describe("focus", () => {
   ])("%s, then %s: the focus is on %s", async (opener, closer, after) => {
     const { fake, user } = open();
     fake.on("save_preference", null);
-    (await screen.findByRole("button", { name: opener })).focus();
+    await screen.findByRole("checkbox", { name: "启用短句开头" });
+    screen.getByRole("button", { name: opener }).focus();
     await user.keyboard("{Enter}");
     if (opener === "添加偏好") await user.type(screen.getByLabelText("具体写法"), "短一点");
     screen.getByRole("button", { name: closer }).focus();
