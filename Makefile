@@ -1,5 +1,6 @@
 # make run: set up, build and open Velto. make test: set up, build and pass every test.
 # make install: build and install under PREFIX (default /usr/local); DESTDIR stages it elsewhere.
+# The configure lines are CMakePresets.json's: release here, test in scripts/test.
 BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
@@ -12,7 +13,7 @@ setup:
 	@./scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=OFF -DVELTO_TESTS=OFF >/dev/null
+	@cmake --preset release -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target velto
 
 run: build
@@ -22,7 +23,7 @@ test: setup
 	@./scripts/test $(BUILD) $(TEST_BUILD) $(JOBS)
 
 bench: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=OFF -DVELTO_TESTS=OFF >/dev/null
+	@cmake --preset release -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target velto benches
 	@./scripts/bench $(BUILD)
 

@@ -128,7 +128,9 @@ TEST(WindowChannels, ManyMessagesFromAWorkerArriveInOrder) {
     std::thread worker([&] {
         for (int i = 0; i < count; ++i) {
             EXPECT_TRUE(first->send(std::to_string(i)));
-            if (i % 1000 == 0) EXPECT_TRUE(second->send("\"tick\""));
+            if (i % 1000 == 0) {
+                EXPECT_TRUE(second->send("\"tick\""));
+            }
         }
         done = true;
     });

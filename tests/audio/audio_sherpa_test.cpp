@@ -87,7 +87,7 @@ TEST(AudioSherpa, ConfigLayoutMatchesTheLibrary) {
     auto vad = sherpa::Vad::create(v);
     std::string printed = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(vad) << vad.error();
-    for (const std::string want : {"model=\"" + silero + "\"", std::string("threshold=0.375"),
+    for (const std::string& want : {"model=\"" + silero + "\"", std::string("threshold=0.375"),
                                    std::string("min_silence_duration=0.4375"), std::string("min_speech_duration=0.1875"),
                                    std::string("max_speech_duration=13.5"), std::string("window_size=512"),
                                    std::string("sample_rate=16000, num_threads=1, provider=\"cpu\", debug=True")})
@@ -104,7 +104,7 @@ TEST(AudioSherpa, ConfigLayoutMatchesTheLibrary) {
     auto rec = sherpa::OfflineRecognizer::create(r);
     printed = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(rec) << rec.error();
-    for (const std::string want :
+    for (const std::string& want :
          {std::string("sampling_rate=16000, feature_dim=80"), "encoder_filename=\"" + r.encoder + "\"",
           "decoder_filename=\"" + r.decoder + "\"", "joiner_filename=\"" + r.joiner + "\"",
           "tokens=\"" + r.tokens + "\", num_threads=3, debug=True, provider=\"cpu\", model_type=\"transducer\"",

@@ -365,7 +365,9 @@ TEST(AudioRun, KeywordMustLieWithinOneSegment) {
         for (const auto& t : c.texts) segments.push_back({0, 1, t});
         auto r = audio::check_keyword(segments, c.keyword);
         EXPECT_EQ(r.has_value(), c.ok) << c.keyword;
-        if (!c.ok) EXPECT_EQ(r.error(), audio::KEYWORD_MISSING);
+        if (!c.ok) {
+            EXPECT_EQ(r.error(), audio::KEYWORD_MISSING);
+        }
     }
 }
 
@@ -389,7 +391,9 @@ TEST(AudioSegment, Json) {
     for (const auto& c : cases) {
         auto r = audio::deserialize_list(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(*r, (std::vector<Segment>{{100, 900, "a"}})) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(*r, (std::vector<Segment>{{100, 900, "a"}})) << c.text;
+        }
     }
     auto extremes = audio::deserialize_list(R"([[-9223372036854775808,9223372036854775807,""]])");
     ASSERT_TRUE(extremes);

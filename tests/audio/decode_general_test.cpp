@@ -318,7 +318,9 @@ TEST(DecodeGeneral, SecondsAreExactOrNothing) {
     for (const auto& c : cases) {
         const auto got = seconds(c.ticks, c.base);
         ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.ticks.value_or(-1);
-        if (got) EXPECT_NEAR(*got, *c.expected, 1e-9);  // nanoseconds
+        if (got) {
+            EXPECT_NEAR(*got, *c.expected, 1e-9);  // nanoseconds
+        }
     }
 }
 

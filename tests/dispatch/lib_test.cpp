@@ -137,7 +137,9 @@ TEST(Setup, StopsAtTheFirstFailure) {
         EXPECT_EQ(h.app.voice != nullptr, c.voice_registered) << c.what;
         EXPECT_EQ(h.app.db, nullptr) << c.what;
         EXPECT_EQ(std::filesystem::exists(file), existed) << c.what;
-        if (existed) EXPECT_EQ(std::filesystem::file_size(file), before) << c.what;
+        if (existed) {
+            EXPECT_EQ(std::filesystem::file_size(file), before) << c.what;
+        }
     }
 }
 
@@ -210,8 +212,9 @@ TEST(Dispatch, EveryProductCommandIsFoundOnlyByItsExactName) {
         upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
         for (const std::string& near : {upper, name.substr(0, name.size() - 1), " " + name, name + " "})
             EXPECT_EQ(testing::error_of(h.dispatch(near)), unknown_command(near));
-        if (entry.key_count > 0)
+        if (entry.key_count > 0) {
             EXPECT_EQ(testing::error_of(h.dispatch(name, "{}")), command::missing_message(entry, entry.keys[0]));
+        }
     }
     EXPECT_TRUE(names.contains("cancel_audio"));
 }

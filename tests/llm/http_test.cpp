@@ -253,7 +253,9 @@ TEST_F(Http, ProxyComesFromTheEnvironmentOnly) {
         EXPECT_EQ(r.body, "ok");
         auto connects = proxy.connects();
         EXPECT_EQ(connects.size() - before, c.used ? 1u : 0u) << c.env[0].first;
-        if (c.used) EXPECT_EQ(connects.back(), target);
+        if (c.used) {
+            EXPECT_EQ(connects.back(), target);
+        }
         before = connects.size();
     }
 }

@@ -214,7 +214,9 @@ TEST(RecordingParts, RefusedRatesAndExistingParts) {
         ASSERT_FALSE(rec.has_value());
         EXPECT_EQ(c.message, rec.error());
         EXPECT_EQ(before, names_in(dir));
-        if (c.existing) EXPECT_EQ(1u, fs::file_size(dir / c.existing));
+        if (c.existing) {
+            EXPECT_EQ(1u, fs::file_size(dir / c.existing));
+        }
     }
 }
 
@@ -255,7 +257,9 @@ TEST(RecordingParts, RollsOverToANewPartEveryThirtyMinutes) {
     ASSERT_TRUE(rec.has_value());
     std::vector<float> second(48000, 0.0f);
     for (int s = 0; s < 1801; ++s) {
-        if (s == 1800) EXPECT_EQ((std::set<std::string>{"record-1.ogg"}), names_in(tmp.path()));
+        if (s == 1800) {
+            EXPECT_EQ((std::set<std::string>{"record-1.ogg"}), names_in(tmp.path()));
+        }
         auto ok = rec->write(second);
         ASSERT_TRUE(ok.has_value()) << ok.error();
     }
@@ -302,7 +306,9 @@ TEST(RecordingParts, KilledWriterLeavesIntactPagesUpToTheLastSecond) {
         for (std::size_t i = 0; i < file.pages.size(); ++i) {
             EXPECT_TRUE(file.pages[i].crc_ok);
             EXPECT_EQ(i, file.pages[i].sequence);
-            if (i >= 2) EXPECT_EQ(std::int64_t(48000 * (i - 1)), file.pages[i].granule);
+            if (i >= 2) {
+                EXPECT_EQ(std::int64_t(48000 * (i - 1)), file.pages[i].granule);
+            }
         }
         auto packets = ogg_packets(file.pages);
         EXPECT_EQ(2 + 50 * (file.pages.size() - 2), packets.data.size());

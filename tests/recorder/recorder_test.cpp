@@ -91,7 +91,9 @@ TEST(RecorderPermission, AnswersOfThePermissionLayer) {
         fake.permission = c.permission;
         auto ok = velto::recorder::microphone_access(std::chrono::milliseconds(50));
         EXPECT_EQ(c.message == nullptr, ok.has_value());
-        if (c.message && !ok) EXPECT_EQ(c.message, ok.error());
+        if (c.message && !ok) {
+            EXPECT_EQ(c.message, ok.error());
+        }
     }
 }
 
@@ -229,7 +231,9 @@ TEST(RecorderThread, StreamErrorsByKindAndThread) {
             }
             auto parts = std::move(*rec).stop();
             EXPECT_EQ(!lost, parts.has_value());
-            if (lost && !parts) EXPECT_EQ(kInterrupted, parts.error());
+            if (lost && !parts) {
+                EXPECT_EQ(kInterrupted, parts.error());
+            }
             EXPECT_EQ(lost ? 48000 : 96000, samples_in(run.folder() / "record-1.ogg"));
             EXPECT_EQ(lost ? 1u : 0u, run.failed->messages().size());
         }

@@ -181,7 +181,9 @@ TEST_F(Sources, ListIsNewestFirstInRecordForm) {
         sql("UPDATE sources SET segments=? WHERE id=?", {c.segments, t});
         auto read = sources(db(), a.id);
         EXPECT_EQ(c.ok, read.has_value()) << c.segments;
-        if (!read) EXPECT_EQ(GENERIC, read.error().message());
+        if (!read) {
+            EXPECT_EQ(GENERIC, read.error().message());
+        }
     }
 }
 

@@ -207,7 +207,9 @@ TEST_F(StoreTest, ColumnReadsAreStrict) {
     for (const auto& c : texts) {
         auto value = one_row(db(), c.select, {}, [](Row& row) { return row.text(0); });
         EXPECT_EQ(c.ok, value.has_value()) << c.select;
-        if (!c.ok && !value) EXPECT_EQ(GENERIC, value.error().message()) << c.select;
+        if (!c.ok && !value) {
+            EXPECT_EQ(GENERIC, value.error().message()) << c.select;
+        }
     }
     const struct {
         const char* select;

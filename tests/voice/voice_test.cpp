@@ -86,7 +86,9 @@ TEST(VoiceCreate, RefusesSymbolicLinksAndTouchesNothingBelow) {
         EXPECT_EQ(kLinked, voice.error());
         EXPECT_EQ(0755u, mode_of(target));
         EXPECT_TRUE(fs::is_empty(target));
-        if (std::string(linked) == "audio") EXPECT_FALSE(fs::exists(data / "models"));
+        if (std::string(linked) == "audio") {
+            EXPECT_FALSE(fs::exists(data / "models"));
+        }
     }
 }
 

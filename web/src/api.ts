@@ -1,35 +1,101 @@
-// The client layer: every view reaches the core through these three objects, one method per
-// command. The desktop shell's page-side interface is set before the page's own scripts run;
-// outside the shell (a plain browser preview) it is absent.
-import type { Answer, Args, ChannelHandle, CommandName } from "./commands";
-import type { Article, DeletePreview, Evidence, Preference, Preview, Recovery, StylePreview } from "./types";
+// The client layer: every view reaches the core through these objects, one method per command.
+// The command table below is the page's one copy of the core's table (src/commands/table.cpp):
+// the argument types of every call are derived from it, the fake shell checks every call of the
+// page's tests against it, and a test compares its names and keys with the core's.
+import type {
+  Article,
+  ArticleSummary,
+  Candidate,
+  DeletePreview,
+  Evidence,
+  Fields,
+  Library,
+  ModelStatus,
+  Part,
+  Preference,
+  Preview,
+  Recovery,
+  Settings,
+  Source,
+  StylePreview,
+  Version,
+} from "./types";
+import { isDesktopShell, shell, type ChannelHandle } from "./shell";
 
-export type { ChannelHandle } from "./commands";
+export { isDesktopShell, shell, type ChannelHandle, type Shell, type ShellWindow } from "./shell";
 
-export interface ShellWindow {
-  readonly label: string;
-  // While a listener is registered the close button and the quit item only call it; the page
-  // then closes the window itself with destroy().
-  onCloseRequested(listener: () => void): () => void;
-  destroy(): Promise<void>;
+// The JSON kinds of the arguments the core reads, each with its type on the page.
+interface KindTypes {
+  string: string;
+  integer: number;
+  boolean: boolean;
+  channel: ChannelHandle;
+  strings: string[];
+  evidence: Evidence[];
+  recovery: Recovery;
+  fields: Fields;
+  deletePreview: DeletePreview;
+  preview: Preview;
+  stylePreview: StylePreview;
+  preference: Preference;
 }
+export type Kind = keyof KindTypes;
 
-export interface Shell {
-  // Resolves with the command's result or rejects with its message string.
-  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
-  // A handle to pass as a command argument; its messages reach onMessage in order.
-  channel(onMessage: (message: unknown) => void): ChannelHandle;
-  readonly window: ShellWindow;
+// A command's argument kinds by key; its answer type is carried by the type alone.
+export interface Command<A extends Record<string, Kind> = Record<string, Kind>, R = unknown> {
+  readonly args: A;
+  readonly answer?: R;
 }
+const answers =
+  <R>() =>
+  <const A extends Record<string, Kind>>(args: A): Command<A, R> => ({ args });
 
-declare global {
-  // eslint-disable-next-line no-var
-  var __VELTO_SHELL__: Shell | undefined;
-}
+export const COMMANDS = {
+  cancel_audio: answers<null>()({}),
+  list_articles: answers<ArticleSummary[]>()({}),
+  open_article: answers<Article>()({ id: "string" }),
+  create_article: answers<Article>()({}),
+  save_article: answers<Article>()({ id: "string", revision: "integer", fields: "fields" }),
+  save_copy: answers<Article>()({ fields: "fields" }),
+  prepare_delete: answers<DeletePreview>()({ id: "string", revision: "integer" }),
+  delete_article: answers<null>()({ preview: "deletePreview" }),
+  list_sources: answers<Source[]>()({ id: "string" }),
+  use_source: answers<Article>()({ id: "string", sourceId: "string", revision: "integer" }),
+  start_recording: answers<null>()({ id: "string", failed: "channel" }),
+  set_recording_paused: answers<null>()({ id: "string", paused: "boolean" }),
+  stop_recording: answers<null>()({ id: "string" }),
+  recover_recording: answers<Part[]>()({ id: "string", folder: "string", action: "recovery" }),
+  list_versions: answers<Version[]>()({ id: "string" }),
+  restore_version: answers<Article>()({ id: "string", version: "string", revision: "integer" }),
+  apply_draft: answers<Article | null>()({ id: "string", version: "string" }),
+  prepare_draft: answers<Preview>()({ id: "string", revision: "integer", examples: "evidence", omitted: "strings" }),
+  generate_draft: answers<string | null>()({ preview: "preview" }),
+  list_audio: answers<Part[]>()({ id: "string" }),
+  cleanup_audio: answers<null>()({}),
+  import_audio: answers<boolean>()({ id: "string" }),
+  play_audio: answers<null>()({ id: "string", partId: "string", progress: "channel" }),
+  transcribe: answers<string>()({ id: "string", progress: "channel" }),
+  model_status: answers<ModelStatus>()({}),
+  install_model: answers<ModelStatus>()({ version: "string", progress: "channel" }),
+  remove_model: answers<ModelStatus>()({ version: "string" }),
+  style_library: answers<Library>()({}),
+  save_sample: answers<string>()({ title: "string", body: "string", origin: "string" }),
+  remove_sample: answers<null>()({ id: "string" }),
+  save_preference: answers<null>()({ preference: "preference" }),
+  remove_preference: answers<null>()({ id: "string", revision: "integer" }),
+  prepare_style: answers<StylePreview>()({ ids: "strings" }),
+  extract_style: answers<Candidate[]>()({ preview: "stylePreview" }),
+  read_settings: answers<Settings | null>()({}),
+  save_settings: answers<null>()({ baseUrl: "string", model: "string", apiKey: "string" }),
+  test_connection: answers<null>()({}),
+  export_markdown: answers<boolean>()({ id: "string", revision: "integer" }),
+} satisfies Record<string, Command>;
 
-export const shell = (): Shell | undefined => globalThis.__VELTO_SHELL__;
-
-export const isDesktopShell = (): boolean => shell() !== undefined;
+type Table = typeof COMMANDS;
+export type CommandName = keyof Table;
+export type Args<C extends CommandName> =
+  Table[C] extends Command<infer A, unknown> ? { -readonly [K in keyof A]: KindTypes[A[K]] } : never;
+export type Answer<C extends CommandName> = Table[C] extends Command<Record<string, Kind>, infer R> ? R : never;
 
 export const PREVIEW_ONLY = "网页仅供预览，请在 Velto 桌面应用中配置。";
 export const GENERIC_FAILURE = "操作未完成，请稍后重试。";

@@ -1,9 +1,9 @@
-// The fake shell checks calls against a copy of the core's command table: the copy must name the
-// same commands with the same argument keys, or the page's tests would pass against a table the
+// The page's command table must name the core's commands with the same argument keys, or the
+// page's tests (whose fake shell checks every call against it) would pass against a table the
 // core does not have.
 import { expect, it } from "vitest";
 import source from "../../../src/commands/table.cpp?raw";
-import { COMMAND_TABLE } from "./commandTable";
+import { COMMANDS } from "../api";
 
 it("names every command of the core with its argument keys", () => {
   const core: Record<string, string[]> = {};
@@ -11,7 +11,6 @@ it("names every command of the core with its argument keys", () => {
     const [name, ...keys] = [...m[1].matchAll(/"([^"]*)"/g)].map((k) => k[1]);
     core[name] = keys;
   }
-  expect(Object.keys(core)).toHaveLength(38);
-  const page = Object.fromEntries(Object.entries(COMMAND_TABLE).map(([name, keys]) => [name, Object.keys(keys)]));
+  const page = Object.fromEntries(Object.entries(COMMANDS).map(([name, command]) => [name, Object.keys(command.args)]));
   expect(page).toEqual(core);
 });

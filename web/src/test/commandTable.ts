@@ -1,61 +1,6 @@
-// Argument kinds of every command, as the core reads them. The fake shell checks each call
-// against this table, so a wrong key or JSON type fails the test that makes it.
-import type { CommandName } from "../commands";
-
-export type Kind =
-  | "string"
-  | "integer"
-  | "boolean"
-  | "channel"
-  | "strings"
-  | "evidence"
-  | "recovery"
-  | "fields"
-  | "deletePreview"
-  | "preview"
-  | "stylePreview"
-  | "preference";
-
-export const COMMAND_TABLE: Record<CommandName, Record<string, Kind>> = {
-  list_articles: {},
-  open_article: { id: "string" },
-  create_article: {},
-  save_article: { id: "string", revision: "integer", fields: "fields" },
-  save_copy: { fields: "fields" },
-  prepare_delete: { id: "string", revision: "integer" },
-  delete_article: { preview: "deletePreview" },
-  list_versions: { id: "string" },
-  restore_version: { id: "string", version: "string", revision: "integer" },
-  apply_draft: { id: "string", version: "string" },
-  list_sources: { id: "string" },
-  use_source: { id: "string", sourceId: "string", revision: "integer" },
-  list_audio: { id: "string" },
-  cancel_audio: {},
-  cleanup_audio: {},
-  style_library: {},
-  save_sample: { title: "string", body: "string", origin: "string" },
-  remove_sample: { id: "string" },
-  save_preference: { preference: "preference" },
-  remove_preference: { id: "string", revision: "integer" },
-  prepare_style: { ids: "strings" },
-  prepare_draft: { id: "string", revision: "integer", examples: "evidence", omitted: "strings" },
-  read_settings: {},
-  start_recording: { id: "string", failed: "channel" },
-  set_recording_paused: { id: "string", paused: "boolean" },
-  stop_recording: { id: "string" },
-  recover_recording: { id: "string", folder: "string", action: "recovery" },
-  import_audio: { id: "string" },
-  play_audio: { id: "string", partId: "string", progress: "channel" },
-  transcribe: { id: "string", progress: "channel" },
-  model_status: {},
-  install_model: { version: "string", progress: "channel" },
-  remove_model: { version: "string" },
-  generate_draft: { preview: "preview" },
-  extract_style: { preview: "stylePreview" },
-  save_settings: { baseUrl: "string", model: "string", apiKey: "string" },
-  test_connection: {},
-  export_markdown: { id: "string", revision: "integer" },
-};
+// The JSON checks of every argument kind, as the core reads them. The fake shell checks each call
+// against the command table with these, so a wrong key or JSON type fails the test that makes it.
+import { COMMANDS, type CommandName, type Kind } from "../api";
 
 type Check = (value: unknown) => string | null;
 
@@ -133,11 +78,11 @@ export const KIND_CHECKS: Record<Kind, Check> = {
 
 // Returns why the call is malformed, or null. Extra keys are allowed, as in the core.
 export function checkCall(name: string, args: unknown): string | null {
-  if (!(name in COMMAND_TABLE)) return `unknown command ${name}`;
+  if (!(name in COMMANDS)) return `unknown command ${name}`;
   if (!isObject(args)) return `${name}: arguments are not an object`;
   // What the bridge sends is JSON text: anything JSON cannot carry would arrive changed.
   const roundTrip = JSON.parse(JSON.stringify(args)) as unknown;
-  for (const [key, kind] of Object.entries(COMMAND_TABLE[name as CommandName])) {
+  for (const [key, kind] of Object.entries(COMMANDS[name as CommandName].args)) {
     if (!(key in args)) return `${name}: missing ${key}`;
     const bad = KIND_CHECKS[kind](args[key]);
     if (bad) return `${name}.${key}: ${bad}`;

@@ -1,7 +1,6 @@
 // A fake of the desktop shell's page-side interface for unit tests. Every invoke is checked
 // against the command table; a malformed call is recorded and fails the test (see setup.ts).
-import type { Answer, Args, ChannelHandle, CommandName } from "../commands";
-import type { Shell } from "../api";
+import type { Answer, Args, ChannelHandle, CommandName, Shell } from "../api";
 import { checkCall } from "./commandTable";
 
 type Handler<C extends CommandName> = (args: Args<C>) => Answer<C> | Promise<Answer<C>>;
