@@ -289,7 +289,7 @@ void check_channels() {
     // The handle reaches the shell inside a command's arguments (an extra key).
     page(R"JS(
         window.__got = [];
-        const handle = window.__VELTO_SHELL__.channel((m) => window.__got.push(m));
+        const handle = window.__VELTO_SHELL__.channel((m) => window.__got.push(m)).handle;
         await window.__VELTO_SHELL__.invoke("cancel_audio", { progress: handle });
         return String(handle.__channel);
     )JS", send_all);

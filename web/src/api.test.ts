@@ -62,20 +62,43 @@ describe("client layer", () => {
     }
   });
 
-  it("passes a fresh channel for each streaming command", async () => {
+  it("passes a fresh channel for each streaming command and releases it once the call has answered", async () => {
     const shell = installFakeShell();
     const got: unknown[] = [];
-    shell.on("start_recording", null).on("install_model", null as never).on("play_audio", null).on("transcribe", "s9");
+    shell.on("start_recording", null).on("stop_recording", null).hold("install_model").on("play_audio", null);
+    shell.hold("transcribe");
     await voiceApi.start("a1", (m) => got.push(m));
     shell.send("start_recording", "failed", "没有可用的录音，请重新录制。");
-    await voiceApi.install("v", (b) => got.push(b));
+    const installing = voiceApi.install("v", (b) => got.push(b));
     shell.send("install_model", "progress", 4096);
+    shell.release("install_model", null as never);
+    await installing;
     await voiceApi.play("a1", "p1", (ms) => got.push(ms));
-    await voiceApi.transcribe("a1", (ms) => got.push(ms));
+    const transcribing = voiceApi.transcribe("a1", (ms) => got.push(ms));
     shell.send("transcribe", "progress", 320);
+    expect(shell.openChannels()).toBe(2);
+    shell.release("transcribe", "s9");
+    await transcribing;
     expect(got).toEqual(["没有可用的录音，请重新录制。", 4096, 320]);
     const handles = shell.calls.map((c) => Object.values(c.args).find((v) => typeof v === "object"));
-    expect(new Set(handles.map((h) => JSON.stringify(h))).size).toBe(4);
+    expect(new Set(handles.filter(Boolean).map((h) => JSON.stringify(h))).size).toBe(4);
+
+    // The recording's failure channel lives until its stop has answered.
+    expect(shell.openChannels()).toBe(1);
+    expect(() => shell.send("install_model", "progress", 1)).toThrow(/no channel/);
+    await voiceApi.stop("a1");
+    expect(shell.openChannels()).toBe(0);
+  });
+
+  it("forgets a recording's failure channel when the start fails or the next recording starts", async () => {
+    const shell = installFakeShell();
+    shell.on("start_recording", () => Promise.reject("请先处理上次中断的录音。"));
+    await expect(voiceApi.start("a1", () => {})).rejects.toBe("请先处理上次中断的录音。");
+    expect(shell.openChannels()).toBe(0);
+    shell.on("start_recording", null);
+    await voiceApi.start("a1", () => {});
+    await voiceApi.start("a2", () => {});
+    expect(shell.openChannels()).toBe(1);
   });
 
   it("outside the desktop shell reads no settings and refuses to save", async () => {

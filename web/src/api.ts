@@ -20,9 +20,9 @@ import type {
   StylePreview,
   Version,
 } from "./types";
-import { isDesktopShell, shell, type ChannelHandle } from "./shell";
+import { isDesktopShell, shell, type ChannelHandle, type Subscription } from "./shell";
 
-export { isDesktopShell, shell, type ChannelHandle, type Shell, type ShellWindow } from "./shell";
+export { isDesktopShell, shell, type ChannelHandle, type Shell, type ShellWindow, type Subscription } from "./shell";
 
 // The JSON kinds of the arguments the core reads, each with its type on the page.
 interface KindTypes {
@@ -106,7 +106,7 @@ export function invoke<C extends CommandName>(name: C, args: Args<C>): Promise<A
   return current.invoke(name, args as Record<string, unknown>) as Promise<Answer<C>>;
 }
 
-export function channel<T>(onMessage: (message: T) => void): ChannelHandle {
+export function channel<T>(onMessage: (message: T) => void): Subscription {
   const current = shell();
   if (!current) throw new Error("no desktop shell");
   return current.channel((message) => onMessage(message as T));
@@ -153,17 +153,43 @@ export const styleApi = {
   extract: (preview: StylePreview) => invoke("extract_style", { preview }),
 };
 
-// A channel can only be made inside the shell; outside it the call fails like any other.
-const withChannel = <T, R>(onMessage: (message: T) => void, call: (handle: ChannelHandle) => Promise<R>) => {
-  if (!isDesktopShell()) return Promise.reject(PREVIEW_ONLY);
-  return call(channel(onMessage));
+// A channel can only be made inside the shell; outside it the call fails like any other. The
+// channel lives as long as the call: what the core sends after its answer is dropped.
+const withChannel = async <T, R>(onMessage: (message: T) => void, call: (handle: ChannelHandle) => Promise<R>) => {
+  if (!isDesktopShell()) throw PREVIEW_ONLY;
+  const subscription = channel(onMessage);
+  try {
+    return await call(subscription.handle);
+  } finally {
+    subscription.release();
+  }
+};
+
+// A recording's failure channel outlives its start: it is released when the recording's stop has
+// answered, or when the next recording starts (the core records one article at a time).
+let recordingFailure: Subscription | undefined;
+const forgetRecordingFailure = () => {
+  recordingFailure?.release();
+  recordingFailure = undefined;
+};
+
+const startRecording = async (id: string, onFailed: (message: string) => void) => {
+  if (!isDesktopShell()) throw PREVIEW_ONLY;
+  forgetRecordingFailure();
+  const failed = channel(onFailed);
+  recordingFailure = failed;
+  try {
+    return await invoke("start_recording", { id, failed: failed.handle });
+  } catch (error) {
+    if (recordingFailure === failed) forgetRecordingFailure();
+    throw error;
+  }
 };
 
 export const voiceApi = {
-  start: (id: string, onFailed: (message: string) => void) =>
-    withChannel(onFailed, (failed) => invoke("start_recording", { id, failed })),
+  start: startRecording,
   pause: (id: string, paused: boolean) => invoke("set_recording_paused", { id, paused }),
-  stop: (id: string) => invoke("stop_recording", { id }),
+  stop: (id: string) => invoke("stop_recording", { id }).finally(forgetRecordingFailure),
   recover: (id: string, folder: string, action: Recovery) => invoke("recover_recording", { id, folder, action }),
   status: () => invoke("model_status", none),
   install: (version: string, onProgress: (bytes: number) => void) =>

@@ -1,8 +1,15 @@
-// The desktop shell's page-side interface. The shell sets it before the page's own scripts run
-// (see bridge/); outside the shell (a plain browser preview) it is absent.
+// The desktop shell's page-side interface. The shell's page script (bridge/) sets it before the
+// page's own scripts run; outside the shell (a plain browser preview) it is absent.
 
 export interface ChannelHandle {
   readonly __channel: number;
+}
+
+// A channel's handle, to pass as a command argument, and its release: once released, the page
+// forgets the channel and drops what the core still sends on it.
+export interface Subscription {
+  readonly handle: ChannelHandle;
+  release(): void;
 }
 
 export interface ShellWindow {
@@ -16,13 +23,12 @@ export interface ShellWindow {
 export interface Shell {
   // Resolves with the command's result or rejects with its message string.
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
-  // A handle to pass as a command argument; its messages reach onMessage in order.
-  channel(onMessage: (message: unknown) => void): ChannelHandle;
+  // A new channel whose messages reach onMessage in order, until it is released.
+  channel(onMessage: (message: unknown) => void): Subscription;
   readonly window: ShellWindow;
 }
 
 declare global {
-  // eslint-disable-next-line no-var
   var __VELTO_SHELL__: Shell | undefined;
 }
 

@@ -29,14 +29,12 @@ export function SettingsForm({ settings, onSaved, onRunningChange }: SettingsFor
   const [tested, setTested] = useState(false);
   // Set synchronously, so a second submit before the next render is ignored.
   const runningRef = useRef<Running>("");
-  const reportRef = useRef(onRunningChange);
-  reportRef.current = onRunningChange;
 
   // Reported at once, so that the dialog refuses to close from the same event on.
   const setRunning = (next: Running) => {
     runningRef.current = next;
     setRunningState(next);
-    reportRef.current?.(next !== "");
+    onRunningChange?.(next !== "");
   };
 
   const keyRequired = !stored?.hasKey || address.trim() !== stored.baseUrl;

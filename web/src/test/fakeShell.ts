@@ -1,6 +1,6 @@
 // A fake of the desktop shell's page-side interface for unit tests. Every invoke is checked
 // against the command table; a malformed call is recorded and fails the test (see setup.ts).
-import type { Answer, Args, ChannelHandle, CommandName, Shell } from "../api";
+import type { Answer, Args, ChannelHandle, CommandName, Shell, Subscription } from "../api";
 import { checkCall } from "./commandTable";
 
 type Handler<C extends CommandName> = (args: Args<C>) => Answer<C> | Promise<Answer<C>>;
@@ -112,13 +112,19 @@ export class FakeShell implements Shell {
     }
   }
 
-  channel(onMessage: (message: unknown) => void): ChannelHandle {
+  channel(onMessage: (message: unknown) => void): Subscription {
     const id = this.nextChannel++;
     this.channels.set(id, onMessage);
-    return { __channel: id };
+    return { handle: { __channel: id }, release: () => void this.channels.delete(id) };
   }
 
-  // Delivers a message on the channel passed as `key` in the latest call of the command.
+  // How many channels the page holds and has not released.
+  openChannels(): number {
+    return this.channels.size;
+  }
+
+  // Delivers a message on the channel passed as `key` in the latest call of the command; a
+  // released channel throws, as a message the page could no longer receive.
   send(name: CommandName, key: string, message: unknown): void {
     const call = [...this.calls].reverse().find((c) => c.name === name);
     const handle = call?.args[key] as ChannelHandle | undefined;
