@@ -171,7 +171,7 @@ int main() {
     {
         auto opened = Store::open(dir / "velto.sqlite3");
         if (!opened) {
-            std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
+            std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
             return 1;
         }
         Store store = std::move(*opened);

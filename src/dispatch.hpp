@@ -21,13 +21,14 @@
 //   Every key is required, null is refused, keys the command does not read are ignored (whatever
 //   they hold), and a value that is read with a key given twice anywhere inside it, or nesting
 //   past strict_json::MAX_DEPTH, is refused before the reader runs.
-// - The result: `Result<R>` (or std::expected<R, E> with E::message()) where R is void (null),
+// - The result: `Result<R>` where R is void (null),
 //   std::string, bool, an integer, nlohmann::ordered_json, std::optional<X> (null when empty),
 //   std::vector<X>, or a record with an ADL-found `nlohmann::ordered_json to_json(const R&)`.
 // - `sync<body>`: runs inline on the calling (main) thread; keep it to one short store step.
 //   `async<body>`: arguments are read on the calling thread, then the body runs as one task on
 //   the worker pool and hands its work to the blocking pool through exactly one run_blocking.
-//   `with_store(db, step)` below runs one store step under the lock.
+//   `with_store(db, step)` below runs one store step under the lock, `with_guard_and_store` one
+//   that also needs the audio-task guard.
 // - An exception out of a body never leaves the dispatcher: the call answers
 //   JOB_INTERRUPTED (and a database guard alive at the throw poisons the database).
 #include <array>
@@ -49,6 +50,7 @@
 #include "lib.hpp"
 #include "result.hpp"
 #include "strict_json.hpp"
+#include "voice/voice.hpp"
 
 namespace velto {
 
@@ -264,19 +266,11 @@ nlohmann::ordered_json encode(const T& value) {
     }
 }
 
-template <class E>
-std::string error_text(const E& error) {
-    if constexpr (std::same_as<E, std::string>)
-        return error;
-    else
-        return std::string(error.message());
-}
-
 // Writes the body's outcome as the reply; the JSON text is compact with non-ASCII as UTF-8.
 template <class R>
 void answer(R&& outcome, Reply& reply) {
     if (!outcome) {
-        reply(fail(error_text(outcome.error())));
+        reply(fail(std::move(outcome).error()));
         return;
     }
     std::string text;
@@ -337,19 +331,24 @@ constexpr Entry make_entry(std::string_view name, Keys... keys) {
 
 // One store step under the database lock, for command bodies:
 //   return with_store(db, [&](store::Store& s) { return store::articles::list(s); });
-// The store's error becomes its message; the lock is released before the result is written.
+// The lock is released before the result is written.
 template <class Step>
-auto with_store(Database& db, Step&& step)
+auto with_store(Database& db, Step&& step) -> Result<typename std::invoke_result_t<Step&, store::Store&>::value_type> {
+    auto guard = VELTO_TRY(db.lock());
+    return step(*guard);
+}
+
+// A store step that also needs the audio-task guard (it removes audio files). The guard is taken
+// first, without waiting: file locks before the database lock, never the other way round. It is
+// let go while the database is still locked, then the lock.
+template <class Step>
+auto with_guard_and_store(Database& db, voice::Voice& voice, Step&& step)
     -> Result<typename std::invoke_result_t<Step&, store::Store&>::value_type> {
-    using value = typename std::invoke_result_t<Step&, store::Store&>::value_type;
-    auto guard = db.lock();
-    if (!guard) return fail(guard.error());
-    auto outcome = step(**guard);
-    if (!outcome) return fail(command::error_text(outcome.error()));
-    if constexpr (std::is_void_v<value>)
-        return {};
-    else
-        return std::move(*outcome);
+    std::optional<voice::Guard> entered(VELTO_TRY(voice.enter()));
+    auto guard = VELTO_TRY(db.lock());
+    auto outcome = step(*guard);
+    entered.reset();
+    return outcome;
 }
 
 template <auto Body, class... Keys>

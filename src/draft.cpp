@@ -122,60 +122,45 @@ std::string materials_text(const Materials& m) {
     return style::materials_text(out);
 }
 
-namespace {
-
-template <class T>
-std::unexpected<std::string> message(const T& error) {
-    return std::unexpected(std::string(error.message()));
-}
-
-}  // namespace
-
 Result<Request> request(store::Store& store, std::string_view id, std::int64_t revision,
                         const std::vector<style::Evidence>& examples, const std::vector<std::string>& omitted) {
-    auto article = store::articles::load(store, id);
-    if (!article) return message(article.error());
-    if (article->revision != revision) return fail(std::string(store::articles::STALE));
-    auto known = store::versions::corrections(store, *article);
-    if (!known) return message(known.error());
+    auto article = VELTO_TRY(store::articles::load(store, id));
+    if (article.revision != revision) return fail(std::string(store::articles::STALE));
+    auto known = VELTO_TRY(store::versions::corrections(store, article));
 
     // Revised: the current entry was itself made from another one, or the text moved away from it.
-    auto revised = store::maybe_row(store, "SELECT original IS NOT NULL OR body<>? FROM sources WHERE article=? AND id=?",
-                                    {article->source, article->id, article->source_id},
-                                    [](store::Row& row) { return row.integer(0) != 0; });
-    if (!revised) return message(revised.error());
+    auto revised = VELTO_TRY(store::maybe_row(
+        store, "SELECT original IS NOT NULL OR body<>? FROM sources WHERE article=? AND id=?",
+        {article.source, article.id, article.source_id}, [](store::Row& row) { return row.integer(0) != 0; }));
 
     if (examples.size() > 2) return fail(std::string(TOO_MANY_EXAMPLES));
-    auto preferences = store::stylebook::preferences(store);
-    if (!preferences) return message(preferences.error());
+    auto preferences = VELTO_TRY(store::stylebook::preferences(store));
     Materials m;
-    for (auto& p : *preferences)
+    for (auto& p : preferences)
         if (p.active && std::find(omitted.begin(), omitted.end(), p.id) == omitted.end())
             m.preferences.push_back(style::Rule{std::move(p.scenario), std::move(p.rule), std::move(p.exception)});
-    auto passages = store::stylebook::evidence_paragraphs(store, examples);
-    if (!passages) return message(passages.error());
-    if (text::blank(article->source)) return fail(std::string(NO_SOURCE));
+    auto passages = VELTO_TRY(store::stylebook::evidence_paragraphs(store, examples));
+    if (text::blank(article.source)) return fail(std::string(NO_SOURCE));
 
-    m.source = article->source;
-    m.revised = revised->value_or(false);
-    m.markdown = article->markdown;
-    m.feedback = article->feedback;
-    m.corrections = known->list;
-    m.examples = std::move(*passages);
-    auto settings = store.config();
-    if (!settings) return message(settings.error());
-    if (!*settings) return fail(std::string(NO_SETTINGS));
-    return Request{std::move(**settings), materials_text(m), std::string(SYSTEM_PROMPT), std::move(*article),
-                   std::move(known->list), known->edited};
+    m.source = article.source;
+    m.revised = revised.value_or(false);
+    m.markdown = article.markdown;
+    m.feedback = article.feedback;
+    m.corrections = known.list;
+    m.examples = std::move(passages);
+    auto settings = VELTO_TRY(store.config());
+    if (!settings) return fail(std::string(NO_SETTINGS));
+    return Request{std::move(*settings), materials_text(m),     std::string(SYSTEM_PROMPT),
+                   std::move(article),   std::move(known.list), known.edited};
 }
 
 Result<store::versions::Preview> preview(store::Store& store, std::string_view id, std::int64_t revision,
                                          const std::vector<style::Evidence>& examples,
                                          const std::vector<std::string>& omitted) {
-    auto built = request(store, id, revision, examples, omitted);
-    if (!built) return std::unexpected(built.error());
-    return store::versions::Preview{std::string(id), revision, built->settings.base_url, built->settings.model,
-                                    std::move(built->materials), examples, omitted};
+    auto built = VELTO_TRY(request(store, id, revision, examples, omitted));
+    return store::versions::Preview{
+        std::string(id), revision, built.settings.base_url, built.settings.model, std::move(built.materials),
+        examples,        omitted};
 }
 
 }  // namespace velto::draft

@@ -130,15 +130,12 @@ Database::~Database() = default;
 // ---- setup ----
 
 Result<void> setup(App& app) {
-    auto dir = app.host->data_dir();
-    if (!dir) return fail(dir.error());
-    auto voice = voice::Voice::create(*dir);
-    if (!voice) return fail(voice.error());
+    auto dir = VELTO_TRY(app.host->data_dir());
+    auto voice = VELTO_TRY(voice::Voice::create(dir));
     // Never destroyed: jobs and the recorder may use it until the process ends.
-    app.voice = voice->release();
-    auto store = store::Store::open(*dir / "velto.sqlite3");
-    if (!store) return fail(store.error().message());
-    app.db = new Database(std::move(*store));
+    app.voice = voice.release();
+    auto store = VELTO_TRY(store::Store::open(dir / "velto.sqlite3"));
+    app.db = new Database(std::move(store));
     return {};
 }
 

@@ -80,9 +80,8 @@ keystore::KeyStore& keys_of(const Transport& transport) {
 
 Result<void> write_row(store::Store& store, const std::string& base_url, const std::string& model,
                        const std::string& credential) {
-    auto done = store::execute(store, "INSERT OR REPLACE INTO settings(id,base_url,model,credential) VALUES(1,?,?,?)",
-                               {base_url, model, credential});
-    if (!done) return fail(done.error().message());
+    VELTO_TRY(store::execute(store, "INSERT OR REPLACE INTO settings(id,base_url,model,credential) VALUES(1,?,?,?)",
+                             {base_url, model, credential}));
     return {};
 }
 
@@ -214,10 +213,9 @@ nlohmann::ordered_json to_json(const Settings& settings) {
 }
 
 Result<std::optional<Settings>> settings(store::Store& store) {
-    auto row = store.config();
-    if (!row) return fail(row.error().message());
-    if (!*row) return std::optional<Settings>();
-    const auto& config = **row;
+    auto row = VELTO_TRY(store.config());
+    if (!row) return std::optional<Settings>();
+    const auto& config = *row;
     if (!normalize(config.base_url)) return refuse(ADDRESS_MESSAGE);
     return std::optional<Settings>(Settings{config.base_url, config.model, !text::blank(config.credential)});
 }
@@ -225,8 +223,7 @@ Result<std::optional<Settings>> settings(store::Store& store) {
 Result<void> configure(const std::optional<store::Config>& previous, std::string_view base_url,
                        std::string_view model_text, std::string_view api_key, store::Store& store,
                        keystore::KeyStore& keys) {
-    auto address = normalize(base_url);
-    if (!address) return std::unexpected(address.error());
+    auto address = VELTO_TRY(normalize(base_url));
 
     if (!text::valid_utf8(model_text)) return refuse(MSG_MODEL);
     std::string model(text::trim(model_text));
@@ -236,21 +233,20 @@ Result<void> configure(const std::optional<store::Config>& previous, std::string
     bool previous_usable = previous && !text::blank(previous->credential);
 
     if (key.empty()) {
-        if (!previous_usable || previous->base_url != *address) return refuse(MSG_NEED_KEY);
-        return write_row(store, *address, model, previous->credential);
+        if (!previous_usable || previous->base_url != address) return refuse(MSG_NEED_KEY);
+        return write_row(store, address, model, previous->credential);
     }
 
     for (char c : key)
         if (c < 0x21 || c > 0x7E) return refuse(MSG_BAD_KEY);
-    store::Config next{*address, model, store::new_id()};
+    store::Config next{address, model, store::new_id()};
 
-    auto new_entry = entry(next);
-    if (!new_entry) return std::unexpected(new_entry.error());
-    if (auto stored = keys.set(*new_entry, key); !stored)
+    auto new_entry = VELTO_TRY(entry(next));
+    if (auto stored = keys.set(new_entry, key); !stored)
         return refuse(stored.error().kind == keystore::Error::too_long ? MSG_KEY_TOO_LONG : KEYSTORE_MESSAGE);
 
     if (auto written = write_row(store, next.base_url, next.model, next.credential); !written) {
-        if (!remove_key(*new_entry, keys)) return refuse(MSG_ROLLBACK_FAILED);
+        if (!remove_key(new_entry, keys)) return refuse(MSG_ROLLBACK_FAILED);
         return written;
     }
 
@@ -278,13 +274,11 @@ Result<std::string> request_body(const std::string& model, const Prompt& prompt)
 Result<std::string> complete(const store::Config& config, const Prompt& prompt, const Transport& transport) {
     if (!normalize(config.base_url)) return refuse(ADDRESS_MESSAGE);
     if (text::blank(config.credential)) return refuse(MSG_NO_CREDENTIAL);
-    auto key_entry = entry(config);
-    if (!key_entry) return std::unexpected(key_entry.error());
-    auto key = keys_of(transport).read(*key_entry);
+    auto key_entry = VELTO_TRY(entry(config));
+    auto key = keys_of(transport).read(key_entry);
     if (!key) return refuse(key.error().kind == keystore::Error::missing ? MSG_KEY_MISSING : KEYSTORE_MESSAGE);
 
-    auto body = request_body(config.model, prompt);
-    if (!body) return std::unexpected(body.error());
+    auto body = VELTO_TRY(request_body(config.model, prompt));
 
     http::Options options = transport.http;
     options.allow_redirect = nullptr;  // never followed: the 3xx itself is the answer
@@ -293,7 +287,7 @@ Result<std::string> complete(const store::Config& config, const Prompt& prompt, 
         .method = "POST",
         .url = config.base_url + std::string(COMPLETIONS),
         .headers = {{"Authorization", "Bearer " + *key}, {"Content-Type", "application/json"}},
-        .body = std::move(*body),
+        .body = std::move(body),
     };
 
     std::string reply;
@@ -353,8 +347,7 @@ bool leaks_key(std::string_view text, std::string_view key) {
 }
 
 Result<void> test_connection(const store::Config& config, const Transport& transport) {
-    auto reply = complete(config, Prompt{"这是一次连接测试。", "仅回复 OK。"}, transport);
-    if (!reply) return std::unexpected(reply.error());
+    VELTO_TRY(complete(config, Prompt{"这是一次连接测试。", "仅回复 OK。"}, transport));
     return {};
 }
 

@@ -1,6 +1,8 @@
 // The catalog of the one package, its status, the licences and the self-test clip it carries.
 #include "models.hpp"
 
+#include "strict_json.hpp"
+
 namespace velto::models {
 
 namespace {
@@ -108,7 +110,7 @@ Status Package::status(std::optional<std::string> installed) const {
 nlohmann::ordered_json Status::serialize() const {
     nlohmann::ordered_json j;
     j["version"] = version;
-    j["activeVersion"] = active_version ? nlohmann::ordered_json(*active_version) : nlohmann::ordered_json(nullptr);
+    j["activeVersion"] = strict_json::or_null(active_version);
     j["installed"] = installed;
     j["downloadBytes"] = download_bytes;
     j["installedBytes"] = installed_bytes;

@@ -38,9 +38,7 @@ Result<void> fetch(const Endpoint& endpoint, const ModelFile& file, const std::f
     handlers.on_head = [&](const http::Head& head) -> Result<bool> {
         if (head.status != 200) return false;
         if (head.content_length && *head.content_length != file.size) return verify_failed();
-        auto created = create_new(staging / file.name);
-        if (!created) return std::unexpected(created.error());
-        out = std::move(*created);
+        out = VELTO_TRY(create_new(staging / file.name));
         return true;
     };
     handlers.on_body = [&](std::string_view block) -> Result<void> {

@@ -48,9 +48,8 @@ ssize_t read_some(int fd, void* buf, std::size_t n) {
 
 // Whether the file holds exactly the catalog's bytes.
 Result<bool> file_matches(const std::filesystem::path& path, const ModelFile& file) {
-    auto present = regular_file(path, file.size);
-    if (!present) return std::unexpected(present.error());
-    if (!*present) return false;
+    auto present = VELTO_TRY(regular_file(path, file.size));
+    if (!present) return false;
     platform::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return io_failed();
     std::vector<char> buffer(MAX_CHUNK);
@@ -68,9 +67,8 @@ Result<bool> file_matches(const std::filesystem::path& path, const ModelFile& fi
 }
 
 Result<bool> licence_matches(const std::filesystem::path& path, std::string_view text) {
-    auto present = regular_file(path, text.size());
-    if (!present) return std::unexpected(present.error());
-    if (!*present) return false;
+    auto present = VELTO_TRY(regular_file(path, text.size()));
+    if (!present) return false;
     platform::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return io_failed();
     std::string content(text.size() + 1, '\0');
@@ -101,66 +99,56 @@ bool make_dirs(const std::filesystem::path& path, mode_t mode) {
 
 Result<std::optional<std::string>> installed(const std::filesystem::path& models, const Package& catalog) {
     using None = std::optional<std::string>;
-    auto root = directory(models);
-    if (!root) return std::unexpected(root.error());
-    if (!*root) return None();
+    auto root = VELTO_TRY(directory(models));
+    if (!root) return None();
     const auto folder = models / catalog.version;
-    auto here = directory(folder);
-    if (!here) return std::unexpected(here.error());
-    if (!*here) return None();
+    auto here = VELTO_TRY(directory(folder));
+    if (!here) return None();
     std::vector<const ModelFile*> files;
     for (const auto& f : catalog.files) files.push_back(&f);
     files.push_back(&catalog.vad);
     for (const ModelFile* f : files) {
-        auto ok = file_matches(folder / f->name, *f);
-        if (!ok) return std::unexpected(ok.error());
-        if (!*ok) return None();
+        auto ok = VELTO_TRY(file_matches(folder / f->name, *f));
+        if (!ok) return None();
     }
     for (const auto& l : LICENCE_TEXTS) {
-        auto ok = licence_matches(folder / std::string(l.name), l.text);
-        if (!ok) return std::unexpected(ok.error());
-        if (!*ok) return None();
+        auto ok = VELTO_TRY(licence_matches(folder / std::string(l.name), l.text));
+        if (!ok) return None();
     }
     return None(catalog.version);
 }
 
 Result<std::pair<std::string, std::filesystem::path>> active(const std::filesystem::path& models,
                                                               const Package& catalog) {
-    auto version = installed(models, catalog);
-    if (!version) return std::unexpected(version.error());
-    if (!*version) return fail(std::string(NOT_INSTALLED));
-    return std::pair{**version, models / **version};
+    auto version = VELTO_TRY(installed(models, catalog));
+    if (!version) return fail(std::string(NOT_INSTALLED));
+    return std::pair{*version, models / *version};
 }
 
 Result<Lock> lock(const std::filesystem::path& models) {
-    auto exists = directory(models);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists && !make_dirs(models, 0700)) return io_failed();
+    auto exists = VELTO_TRY(directory(models));
+    if (!exists && !make_dirs(models, 0700)) return io_failed();
 
     const auto file = models / ".lock";
-    auto empty = regular_file(file, 0);
-    if (!empty) return std::unexpected(empty.error());
-    const int fd = *empty ? ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
-                          : ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    auto empty = VELTO_TRY(regular_file(file, 0));
+    const int fd = empty ? ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+                         : ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return io_failed();
     platform::fs::Fd held(fd);
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return fail(std::string(BUSY));
 
     const auto staging = models / ".installing";
-    auto leftover = directory(staging);
-    if (!leftover) return std::unexpected(leftover.error());
-    if (*leftover && !platform::fs::remove_tree(staging)) return io_failed();
+    auto leftover = VELTO_TRY(directory(staging));
+    if (leftover && !platform::fs::remove_tree(staging)) return io_failed();
     return Lock(std::move(held));
 }
 
 Result<void> remove(const std::filesystem::path& models, std::string_view version, const Package& catalog) {
     if (version != catalog.version) return fail(std::string(UNKNOWN_VERSION));
-    auto held = lock(models);
-    if (!held) return std::unexpected(held.error());
+    const auto held = VELTO_TRY(lock(models));
     const auto folder = models / catalog.version;
-    auto present = directory(folder);
-    if (!present) return std::unexpected(present.error());
-    if (!*present) return {};
+    auto present = VELTO_TRY(directory(folder));
+    if (!present) return {};
     // From this rename on no reader finds a model; a removal cut short here is finished by the next lock.
     const auto staging = models / ".installing";
     if (::rename(folder.c_str(), staging.c_str()) != 0) return io_failed();

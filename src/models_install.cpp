@@ -31,9 +31,7 @@ private:
 };
 
 Result<void> write_licence(const std::filesystem::path& path, std::string_view text) {
-    auto created = create_new(path);
-    if (!created) return std::unexpected(created.error());
-    platform::fs::Fd fd = std::move(*created);
+    platform::fs::Fd fd = VELTO_TRY(create_new(path));
     if (!platform::fs::write_all(fd.get(), text.data(), text.size()) || !platform::fs::sync_fd(fd.get()))
         return io_failed();
     if (::close(fd.release()) != 0) return io_failed();
@@ -46,12 +44,10 @@ Result<Status> install(const std::filesystem::path& models, std::string_view ver
                        std::atomic<bool>& cancel, const Setup& setup) {
     const Package& catalog = *setup.catalog;
     if (version != catalog.version) return fail(std::string(INCOMPATIBLE_VERSION));
-    auto held = lock(models);
-    if (!held) return std::unexpected(held.error());
+    const auto held = VELTO_TRY(lock(models));
 
-    auto present = installed(models, catalog);
-    if (!present) return std::unexpected(present.error());
-    Status status = catalog.status(*present);
+    auto present = VELTO_TRY(installed(models, catalog));
+    Status status = catalog.status(present);
     if (status.installed) return status;
 
     auto space = setup.free_space(models);
@@ -66,23 +62,21 @@ Result<Status> install(const std::filesystem::path& models, std::string_view ver
 
     Progress progress{channel, cancel};
     const ModelFile archive_file{catalog.archive, catalog.archive_sha256, catalog.archive_size};
-    if (auto f = fetch(setup.endpoint, archive_file, staging.path(), progress); !f) return std::unexpected(f.error());
-    if (auto f = fetch(setup.endpoint, catalog.vad, staging.path(), progress); !f) return std::unexpected(f.error());
+    VELTO_TRY_VOID(fetch(setup.endpoint, archive_file, staging.path(), progress));
+    VELTO_TRY_VOID(fetch(setup.endpoint, catalog.vad, staging.path(), progress));
 
-    if (auto x = extract(staging.path(), catalog, cancel); !x) return std::unexpected(x.error());
+    VELTO_TRY_VOID(extract(staging.path(), catalog, cancel));
     if (::unlink((staging.path() / catalog.archive).c_str()) != 0) return io_failed();
-    for (const auto& l : LICENCE_TEXTS)
-        if (auto w = write_licence(staging.path() / std::string(l.name), l.text); !w) return std::unexpected(w.error());
+    for (const auto& l : LICENCE_TEXTS) VELTO_TRY_VOID(write_licence(staging.path() / std::string(l.name), l.text));
 
-    if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
-    if (auto t = audio::verify_model(staging.path(), test_clip(), TEST_KEYWORD); !t) return std::unexpected(t.error());
-    if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
+    VELTO_TRY_VOID(check_cancelled(cancel));
+    VELTO_TRY_VOID(audio::verify_model(staging.path(), test_clip(), TEST_KEYWORD));
+    VELTO_TRY_VOID(check_cancelled(cancel));
 
     if (!platform::fs::sync_dir(staging.path())) return io_failed();
     const auto target = models / catalog.version;
-    auto earlier = directory(target);
-    if (!earlier) return std::unexpected(earlier.error());
-    if (*earlier && !platform::fs::remove_tree(target)) return io_failed();
+    auto earlier = VELTO_TRY(directory(target));
+    if (earlier && !platform::fs::remove_tree(target)) return io_failed();
     if (::rename(staging.path().c_str(), target.c_str()) != 0) return io_failed();
     staging.disarm();
     // The model is in place from here on, even when this last sync fails.

@@ -100,9 +100,7 @@ constexpr std::array<Skipped, 9> SKIPPED = {{
 
 Result<void> keep_entry(archive* tar, const ModelFile& file, const std::filesystem::path& staging,
                         const std::atomic<bool>& cancel) {
-    auto created = create_new(staging / file.name);
-    if (!created) return std::unexpected(created.error());
-    platform::fs::Fd out = std::move(*created);
+    platform::fs::Fd out = VELTO_TRY(create_new(staging / file.name));
     std::vector<char> buffer(MAX_CHUNK);
     Sha256 sha;
     std::uint64_t total = 0;

@@ -20,6 +20,12 @@
 
 namespace velto::strict_json {
 
+// The other direction's one rule for records: an absent value is written as null.
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 // Containers inside each other, the outermost counting as 1.
 inline constexpr std::size_t MAX_DEPTH = 64;
 

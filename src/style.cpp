@@ -217,23 +217,20 @@ Result<std::vector<Evidence>> evidence_list_from(const J& value) {
     std::vector<Evidence> list;
     list.reserve(value.size());
     for (const auto& entry : value) {
-        auto evidence = evidence_from(entry);
-        if (!evidence) return std::unexpected(evidence.error());
-        list.push_back(std::move(*evidence));
+        auto evidence = VELTO_TRY(evidence_from(entry));
+        list.push_back(std::move(evidence));
     }
     return list;
 }
 
 template <class J>
 Result<Candidate> candidate_from(const J& value) {
-    auto rule = rule_from(value);
-    if (!rule) return std::unexpected(rule.error());
+    auto rule = VELTO_TRY(rule_from(value));
     const auto evidence = value.find("evidence");
     if (evidence == value.end()) return fail(GENERIC);
-    auto list = evidence_list_from(*evidence);
-    if (!list) return std::unexpected(list.error());
-    Candidate candidate{std::move(rule->scenario), std::move(rule->rule), std::move(rule->exception),
-                        std::move(*list), false};
+    auto list = VELTO_TRY(evidence_list_from(*evidence));
+    Candidate candidate{std::move(rule.scenario), std::move(rule.rule), std::move(rule.exception), std::move(list),
+                        false};
     const auto repeated = value.find("repeated");
     if (repeated != value.end()) {
         if (!repeated->is_boolean()) return fail(GENERIC);
@@ -301,9 +298,8 @@ Result<Extraction> extraction_from_json(const nlohmann::json& value) {
     Extraction extraction;
     extraction.preferences.reserve(list.size());
     for (const auto& entry : list) {
-        auto candidate = candidate_from(entry);
-        if (!candidate) return std::unexpected(candidate.error());
-        extraction.preferences.push_back(std::move(*candidate));
+        auto candidate = VELTO_TRY(candidate_from(entry));
+        extraction.preferences.push_back(std::move(candidate));
     }
     return extraction;
 }
@@ -413,8 +409,7 @@ Result<std::map<std::string, std::size_t>> check_samples(const std::vector<Sampl
 }
 
 Result<Request> request(const std::vector<Sample>& samples) {
-    auto counts = check_samples(samples);
-    if (!counts) return std::unexpected(counts.error());
+    VELTO_TRY(check_samples(samples));
     nlohmann::json list = nlohmann::json::array();
     for (const auto& sample : samples) list.push_back(stats(sample.id, sample.paragraphs));
     Request out;
@@ -425,8 +420,7 @@ Result<Request> request(const std::vector<Sample>& samples) {
 }
 
 Result<std::vector<Candidate>> parse(std::string_view reply, const std::vector<Sample>& samples) {
-    auto counts = check_samples(samples);
-    if (!counts) return std::unexpected(counts.error());
+    auto counts = VELTO_TRY(check_samples(samples));
     const auto value = read_reply(reply);
     if (!value) return fail(BAD_FORMAT);
     auto extraction = extraction_from_json(*value);
@@ -442,8 +436,8 @@ Result<std::vector<Candidate>> parse(std::string_view reply, const std::vector<S
         }
         if (kept.empty()) return fail(NO_EVIDENCE);
         for (const auto& e : kept) {
-            const auto it = counts->find(e.sample_id);
-            if (it == counts->end() || e.paragraph < 1 || e.paragraph > it->second) return fail(BAD_REFERENCE);
+            const auto it = counts.find(e.sample_id);
+            if (it == counts.end() || e.paragraph < 1 || e.paragraph > it->second) return fail(BAD_REFERENCE);
         }
         candidate.repeated = std::any_of(kept.begin(), kept.end(), [&](const Evidence& e) {
             return e.sample_id != kept.front().sample_id;

@@ -68,9 +68,8 @@ Result<std::vector<Segment>> deserialize_list(std::string_view text) {
     std::vector<Segment> out;
     out.reserve(parsed->size());
     for (const auto& v : *parsed) {
-        auto s = Segment::deserialize(v);
-        if (!s) return std::unexpected(s.error());
-        out.push_back(std::move(*s));
+        auto s = VELTO_TRY(Segment::deserialize(v));
+        out.push_back(std::move(s));
     }
     return out;
 }
@@ -98,10 +97,9 @@ public:
     Result<void> flush() override { return vad_.flush(); }
     Result<bool> empty() override { return vad_.empty(); }
     Result<std::unique_ptr<Stretch>> front() override {
-        auto f = vad_.front();
-        if (!f) return std::unexpected(f.error());
-        if (!*f) return std::unique_ptr<Stretch>();
-        return std::unique_ptr<Stretch>(std::make_unique<ToolkitStretch>(std::move(**f)));
+        auto f = VELTO_TRY(vad_.front());
+        if (!f) return std::unique_ptr<Stretch>();
+        return std::unique_ptr<Stretch>(std::make_unique<ToolkitStretch>(std::move(*f)));
     }
     Result<void> pop() override { return vad_.pop(); }
 
@@ -113,11 +111,10 @@ class ToolkitRecognizer final : public SpeechRecognizer {
 public:
     explicit ToolkitRecognizer(sherpa::OfflineRecognizer r) : recognizer_(std::move(r)) {}
     Result<std::optional<std::string>> recognize(std::span<const float> samples) override {
-        auto stream = recognizer_.stream();
-        if (!stream) return std::unexpected(stream.error());
-        if (auto a = stream->accept(SAMPLE_RATE, samples); !a) return std::unexpected(a.error());
-        if (auto d = recognizer_.decode(*stream); !d) return std::unexpected(d.error());
-        return stream->result_json();
+        auto stream = VELTO_TRY(recognizer_.stream());
+        VELTO_TRY_VOID(stream.accept(SAMPLE_RATE, samples));
+        VELTO_TRY_VOID(recognizer_.decode(stream));
+        return stream.result_json();
     }
 
 private:
@@ -141,9 +138,8 @@ Result<Recognizer> load(const std::filesystem::path& model_dir) {
         "joiner-epoch-99-avg-1.int8.onnx", "tokens.txt"};
     std::array<std::string, 5> paths;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        auto p = model_file(model_dir, names[i]);
-        if (!p) return std::unexpected(p.error());
-        paths[i] = p->native();
+        auto p = VELTO_TRY(model_file(model_dir, names[i]));
+        paths[i] = p.native();
     }
 
     sherpa::VadSettings vs;
@@ -275,22 +271,20 @@ Result<std::vector<Segment>> run(const Loader& loader, const std::vector<Input>&
     const bool transcription = progress != nullptr;
     auto is_cancelled = [&] { return cancel.load(std::memory_order_relaxed); };
     if (transcription && is_cancelled()) return fail(std::string(CANCELLED));
-    auto recognizer = loader();
-    if (!recognizer) return std::unexpected(recognizer.error());
-    if (auto w = warm_up(*recognizer); !w) return std::unexpected(w.error());
+    auto recognizer = VELTO_TRY(loader());
+    VELTO_TRY_VOID(warm_up(recognizer));
 
-    TranscriptionState state(*recognizer, cancel, progress);
+    TranscriptionState state(recognizer, cancel, progress);
     const Sink sink = [&](std::span<const float> block) {
         return transcription ? feed_with_progress(state, block) : feed(state, block);
     };
     for (const auto& input : inputs) {
-        auto decoding = input();
-        if (!decoding) return std::unexpected(decoding.error());
+        auto decoding = VELTO_TRY(input());
         if (is_cancelled()) return fail(std::string(CANCELLED));
-        if (auto n = (*decoding)(sink); !n) return std::unexpected(n.error());
+        VELTO_TRY(decoding(sink));
     }
-    if (!recognizer->detector().flush()) return fail(std::string(RECOGNITION_FAILED));
-    if (auto d = drain_segments(state); !d) return std::unexpected(d.error());
+    if (!recognizer.detector().flush()) return fail(std::string(RECOGNITION_FAILED));
+    VELTO_TRY_VOID(drain_segments(state));
 
     if (transcription) {
         const auto final_ms = static_cast<std::int64_t>(state.total_samples / SAMPLES_PER_MS);
@@ -313,11 +307,9 @@ Result<std::unique_ptr<decode::Source>> open(const std::filesystem::path& path) 
 Result<void> ignore_samples(std::span<const float>) { return {}; }
 
 Result<std::int64_t> duration_ms(const std::filesystem::path& path) {
-    auto source = open(path);
-    if (!source) return std::unexpected(source.error());
-    auto n = decode::decode(std::move(*source), ignore_samples);
-    if (!n) return std::unexpected(n.error());
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(*n / SAMPLES_PER_MS));
+    auto source = VELTO_TRY(open(path));
+    auto n = VELTO_TRY(decode::decode(std::move(source), ignore_samples));
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(n / SAMPLES_PER_MS));
 }
 
 namespace {
@@ -337,9 +329,8 @@ Result<std::vector<Segment>> transcribe(const std::filesystem::path& model_dir,
     inputs.reserve(files.size());
     for (const auto& file : files)
         inputs.push_back([file]() -> Result<Decoding> {
-            auto source = open(file);
-            if (!source) return std::unexpected(source.error());
-            return decoding_of(std::move(*source));
+            auto source = VELTO_TRY(open(file));
+            return decoding_of(std::move(source));
         });
     return run([&] { return load(model_dir); }, inputs, &progress, cancel);
 }
@@ -350,9 +341,8 @@ Result<void> verify_model(const std::filesystem::path& model_dir, std::span<cons
     const std::vector<Input> inputs = {[clip]() -> Result<Decoding> {
         return decoding_of(decode::memory_source(std::vector<std::uint8_t>(clip.begin(), clip.end())));
     }};
-    auto segments = run([&] { return load(model_dir); }, inputs, nullptr, own_cancel);
-    if (!segments) return std::unexpected(segments.error());
-    return check_keyword(*segments, keyword);
+    auto segments = VELTO_TRY(run([&] { return load(model_dir); }, inputs, nullptr, own_cancel));
+    return check_keyword(segments, keyword);
 }
 
 Result<void> check_keyword(const std::vector<Segment>& segments, std::string_view keyword) {

@@ -339,8 +339,7 @@ Result<void> open_input(Input& in) {
     av_dict_set(&options, "ignore_editlist", "1", 0);
     auto opened = open_demuxer(in.avio.get(), &options);
     av_dict_free(&options);
-    if (!opened) return std::unexpected(opened.error());
-    in.fc = std::move(*opened);
+    in.fc = VELTO_TRY(std::move(opened));
     if (avformat_find_stream_info(in.fc.get(), nullptr) < 0 || in.io.failed) return refuse();
 
     in.index = av_find_best_stream(in.fc.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -435,14 +434,13 @@ public:
             }
             av_packet_unref(packet.get());
             if (sent < 0) return refuse();
-            if (auto more = take_frames(); !more) return std::unexpected(std::move(more.error()));
+            VELTO_TRY(take_frames());
         }
         if (in_.io.failed) return refuse();
         if (avcodec_send_packet(ctx, nullptr) < 0) return refuse();
         for (;;) {
-            auto more = take_frames();
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) break;
+            auto more = VELTO_TRY(take_frames());
+            if (!more) break;
         }
         return seen_;
     }
@@ -482,7 +480,7 @@ private:
                 return refuse();
             }
             av_frame_unref(frame);
-            if (auto r = output_.put(mono_, false); !r) return std::unexpected(std::move(r.error()));
+            VELTO_TRY_VOID(output_.put(mono_, false));
         }
     }
 
@@ -498,9 +496,8 @@ private:
 // frame instead of the end. A frame sync right behind the last frame delivered means it gave up early.
 Result<void> probe_behind_last_frame(Input& in, std::int64_t bytes) {
     if (avio_seek(in.avio.get(), 0, SEEK_SET) < 0) return refuse();
-    auto probe = open_demuxer(in.avio.get(), nullptr);
-    if (!probe) return std::unexpected(probe.error());
-    AVIOContext* pb = (*probe)->pb;
+    auto probe = VELTO_TRY(open_demuxer(in.avio.get(), nullptr));
+    AVIOContext* pb = probe->pb;
     if (avio_seek(pb, bytes, SEEK_CUR) < 0) return refuse();
     std::uint8_t tail[2];
     const int got = avio_read(pb, tail, 2);
@@ -517,9 +514,9 @@ Result<std::uint64_t> decode_general(Source& source, const Sink& sink) {
     if (!source.seek(0)) return refuse();
 
     Input in(source);
-    if (auto opened = open_input(in); !opened) return std::unexpected(std::move(opened.error()));
+    VELTO_TRY_VOID(open_input(in));
     if (in.container.starts_with("mov")) {
-        if (auto same = check_presentation(in); !same) return std::unexpected(std::move(same.error()));
+        VELTO_TRY_VOID(check_presentation(in));
     }
     const std::optional<std::int64_t> declared = declared_frames(in, wav_data);
 
@@ -529,17 +526,15 @@ Result<std::uint64_t> decode_general(Source& source, const Sink& sink) {
         if (!resampler->valid()) return refuse();
     }
     Output output(sink, std::move(resampler));
-    auto decoded = DecodeLoop(in, output).run();
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    auto decoded = VELTO_TRY(DecodeLoop(in, output).run());
 
-    const bool loose_mp3 = in.par->codec_id == AV_CODEC_ID_MP3 && !decoded->padding_known;
-    if (!loose_mp3 && declared && decoded->frames < *declared) return refuse();
+    const bool loose_mp3 = in.par->codec_id == AV_CODEC_ID_MP3 && !decoded.padding_known;
+    if (!loose_mp3 && declared && decoded.frames < *declared) return refuse();
     if (loose_mp3 && in.container == "mp3" &&
-        !(in.io.size && *in.io.size == static_cast<std::uint64_t>(decoded->bytes))) {
-        if (auto whole = probe_behind_last_frame(in, decoded->bytes); !whole)
-            return std::unexpected(std::move(whole.error()));
+        !(in.io.size && *in.io.size == static_cast<std::uint64_t>(decoded.bytes))) {
+        VELTO_TRY_VOID(probe_behind_last_frame(in, decoded.bytes));
     }
-    if (auto r = output.put({}, true); !r) return std::unexpected(std::move(r.error()));
+    VELTO_TRY_VOID(output.put({}, true));
     return output.count();
 }
 

@@ -84,7 +84,7 @@ Result<std::uint64_t> decode_ogg(Source& source, const Sink& sink) {
         if (end > start) {
             const auto block = std::span<const float>(out).subspan(static_cast<std::size_t>(start),
                                                                     static_cast<std::size_t>(end - start));
-            if (auto r = sink(block); !r) return std::unexpected(std::move(r.error()));
+            VELTO_TRY_VOID(sink(block));
             count += block.size();
         }
         if (packet->last_of_stream) {

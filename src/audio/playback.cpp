@@ -346,8 +346,7 @@ void write_silence(SampleFormat format, void* buffer, std::size_t from, std::siz
 
 Result<void> play(const std::filesystem::path& path, std::atomic<bool>& cancel, Channel& progress) {
     if (cancel.load(std::memory_order_relaxed)) return {};
-    auto source = audio::open(path);
-    if (!source) return std::unexpected(source.error());
+    auto source = VELTO_TRY(audio::open(path));
 
     auto output = device::system().default_output();
     if (!output) return device_failed();
@@ -379,7 +378,7 @@ Result<void> play(const std::filesystem::path& path, std::atomic<bool>& cancel, 
     }
 
     const decode::Sink sink = [&](std::span<const float> block) { return player.feed(block, false); };
-    auto decoded = decode::decode(std::move(*source), sink);
+    auto decoded = decode::decode(std::move(source), sink);
     Result<void> drained;
     if (decoded) drained = player.feed({}, true);
     if (cancel.load(std::memory_order_relaxed)) return {};

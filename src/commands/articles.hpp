@@ -45,18 +45,5 @@ Result<store::articles::DeletePreview> prepare_delete(Database& db, std::string 
 // Takes the audio-task guard first, without waiting; releases it before the database lock.
 Result<void> delete_article(Database& db, voice::Voice& voice, store::articles::DeletePreview preview);
 
-// Runs one store step under the database lock; the lock is gone when this returns.
-template <class Op>
-auto under_lock(Database& db, Op&& op) -> Result<typename std::invoke_result_t<Op&, store::Store&>::value_type> {
-    auto guard = db.lock();
-    if (!guard) return fail(guard.error());
-    auto value = op(**guard);
-    if (!value) return fail(value.error().message());
-    if constexpr (std::is_void_v<typename decltype(value)::value_type>)
-        return {};
-    else
-        return std::move(*value);
-}
-
 }  // namespace article_commands
 }  // namespace velto

@@ -11,35 +11,23 @@ namespace velto::audio_commands {
 namespace media = store::media;
 
 Result<std::vector<media::Part>> list_audio(Database& db, std::string id) {
-    return article_commands::under_lock(db, [&](store::Store& s) { return media::parts(s, id); });
+    return with_store(db, [&](store::Store& s) { return media::parts(s, id); });
 }
 
 Result<void> cleanup_audio(Database& db, voice::Voice& voice) {
-    auto pending = article_commands::under_lock(db, [](store::Store& s) { return media::cleanup_pending(s); });
-    if (!pending) return fail(pending.error());
-    if (!*pending) return {};
-    // The file lock is taken with the database unlocked: lock order is file locks first.
-    auto entered = voice.enter();
-    if (!entered) return fail(entered.error());
-    std::optional<voice::Guard> guard(std::move(*entered));
-    auto lock = db.lock();
-    if (!lock) return fail(lock.error());
-    auto done = media::cleanup_audio(**lock, voice.audio);
-    guard.reset();
-    if (!done) return fail(done.error().message());
-    return {};
+    auto pending = VELTO_TRY(with_store(db, [](store::Store& s) { return media::cleanup_pending(s); }));
+    if (!pending) return {};
+    // The guard is taken with the database unlocked: lock order is file locks first.
+    return with_guard_and_store(db, voice, [&](store::Store& s) { return media::cleanup_audio(s, voice.audio); });
 }
 
 namespace {
 
 Result<bool> import_job(Host& host, Database& db, voice::Voice& voice, const std::string& id) {
-    auto entered = voice.enter();
-    if (!entered) return fail(entered.error());
-    const voice::Guard guard(std::move(*entered));
+    const voice::Guard guard = VELTO_TRY(voice.enter());
 
     // Only that the article exists; no dialog for one that does not.
-    auto exists = article_commands::under_lock(db, [&](store::Store& s) { return store::articles::load(s, id); });
-    if (!exists) return fail(exists.error());
+    VELTO_TRY(with_store(db, [&](store::Store& s) { return store::articles::load(s, id); }));
 
     FileFilter filter{std::string(IMPORT_FILTER), {}};
     for (std::string_view ext : media::IMPORT_EXTENSIONS) filter.extensions.emplace_back(ext);
@@ -48,21 +36,19 @@ Result<bool> import_job(Host& host, Database& db, voice::Voice& voice, const std
     // The shell answers an empty path for a choice that is no local file.
     if (chosen->empty() || !chosen->is_absolute()) return fail(std::string(NOT_LOCAL));
 
-    auto part = media::import(voice.audio, id, *chosen);
-    if (!part) return fail(part.error());
-    auto folder = media::session(voice.audio, id, part->folder);
-    if (!folder) return fail(folder.error());
+    auto part = VELTO_TRY(media::import(voice.audio, id, *chosen));
+    const auto folder = VELTO_TRY(media::session(voice.audio, id, part.folder));
 
     auto lock = db.lock();
     if (!lock) {
-        if (!platform::fs::remove_tree(*folder)) return fail(std::string(ATTACH_NOT_CLEANED));
+        if (!platform::fs::remove_tree(folder)) return fail(std::string(ATTACH_NOT_CLEANED));
         return fail(lock.error());
     }
-    auto attached = media::attach(**lock, id, {*part});
+    auto attached = media::attach(**lock, id, {part});
     if (attached) return true;
     // Removed while still locked, so no reader sees a folder without its row half gone.
-    if (!platform::fs::remove_tree(*folder)) return fail(std::string(ATTACH_NOT_CLEANED));
-    return fail(attached.error().message());
+    if (!platform::fs::remove_tree(folder)) return fail(std::string(ATTACH_NOT_CLEANED));
+    return fail(attached.error());
 }
 
 }  // namespace

@@ -19,33 +19,26 @@ namespace {
 // lock; the audio-task guard the caller holds keeps every other audio task out of the folder.
 Result<std::filesystem::path> preview_file(Database& db, voice::Voice& voice, const std::string& id,
                                            const std::string& part_id) {
-    auto pending = with_store(db, [&](store::Store& s) { return media::pending_folder(s, id); });
-    if (!pending) return fail(pending.error());
-    if (!*pending) return fail(std::string(NO_RECORDING));
-    auto dir = media::session(voice.audio, id, **pending);
-    if (!dir) return fail(dir.error());
-    auto files = recorder::files::recover(*dir);
-    if (!files) return fail(files.error());
-    for (std::size_t i = 0; i < files->size(); ++i)
-        if (part_id == **pending + "-" + std::to_string(i)) return (*files)[i];
+    auto pending = VELTO_TRY(with_store(db, [&](store::Store& s) { return media::pending_folder(s, id); }));
+    if (!pending) return fail(std::string(NO_RECORDING));
+    auto dir = VELTO_TRY(media::session(voice.audio, id, *pending));
+    auto files = VELTO_TRY(recorder::files::recover(dir));
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (part_id == *pending + "-" + std::to_string(i)) return (files)[i];
     return fail(std::string(NO_RECORDING));
 }
 
 Result<void> play_job(Database& db, voice::Voice& voice, const std::string& id, const std::string& part_id,
                       Channel& progress) {
-    auto entered = voice.enter();  // also clears a cancel left from an earlier task
-    if (!entered) return fail(entered.error());
-    const voice::Guard guard(std::move(*entered));
+    const voice::Guard guard = VELTO_TRY(voice.enter());  // also clears a cancel left from an earlier task
 
-    auto parts = with_store(db, [&](store::Store& s) { return media::parts(s, id); });
-    if (!parts) return fail(parts.error());
+    auto parts = VELTO_TRY(with_store(db, [&](store::Store& s) { return media::parts(s, id); }));
     Result<std::filesystem::path> file = fail(std::string(NO_RECORDING));
-    if (auto part = media::find_part(std::move(*parts), part_id))
+    if (auto part = media::find_part(std::move(parts), part_id))
         file = part->file(voice.audio, id);
     else
         file = preview_file(db, voice, id, part_id);
-    if (!file) return fail(file.error());
-    return audio::playback::play(*file, voice.cancel, progress);
+    return audio::playback::play(VELTO_TRY(file), voice.cancel, progress);
 }
 
 }  // namespace

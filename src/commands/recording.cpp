@@ -19,9 +19,8 @@ namespace {
 
 // The article's existing parts, so the new ones continue their numbering.
 Result<std::uint64_t> existing_parts(Database& db, const std::string& article) {
-    auto parts = with_store(db, [&](store::Store& s) { return media::parts(s, article); });
-    if (!parts) return fail(parts.error());
-    return parts->size();
+    auto parts = VELTO_TRY(with_store(db, [&](store::Store& s) { return media::parts(s, article); }));
+    return parts.size();
 }
 
 // Takes back a start that failed with `message` after the pending row was written: the row
@@ -47,27 +46,23 @@ std::string undo_start(Database& db, voice::Voice& voice, const std::string& art
 
 Result<void> start_job(Database& db, voice::Voice& voice, const std::string& article,
                        std::shared_ptr<Channel> failed) {
-    auto guard = voice.enter();
-    if (!guard) return fail(guard.error());
+    auto guard = VELTO_TRY(voice.enter());
     const std::string folder = store::new_id();
     // Held through the microphone permission wait, so a pause, stop or interrupt meanwhile waits.
-    auto slot = voice.session();
-    if (!slot) return fail(slot.error());
-    auto begun = with_store(db, [&](store::Store& s) { return media::begin_recording(s, article, folder); });
-    if (!begun) return fail(begun.error());
+    auto slot = VELTO_TRY(voice.session());
+    VELTO_TRY_VOID(with_store(db, [&](store::Store& s) { return media::begin_recording(s, article, folder); }));
 
     auto dir = media::create_session(voice.audio, article, folder);
     if (!dir) return fail(undo_start(db, voice, article, folder, dir.error()));
     auto recorder = recorder::Recorder::start(*dir, std::move(failed));
     if (!recorder) return fail(undo_start(db, voice, article, folder, recorder.error()));
-    (*slot)->emplace(article, folder, std::move(*recorder), std::move(*guard));
+    slot->emplace(article, folder, std::move(*recorder), std::move(guard));
     return {};
 }
 
 Result<void> pause_job(voice::Voice& voice, const std::string& article, bool paused) {
-    auto slot = voice.session();
-    if (!slot) return fail(slot.error());
-    auto& session = **slot;
+    auto slot = VELTO_TRY(voice.session());
+    auto& session = *slot;
     if (!session || session->article != article) return fail(std::string(NOT_RECORDING));
     return session->recorder.set_paused(paused);
 }
@@ -75,62 +70,49 @@ Result<void> pause_job(voice::Voice& voice, const std::string& article, bool pau
 Result<void> stop_job(Database& db, voice::Voice& voice, const std::string& article) {
     std::optional<voice::recording::Session> session;
     {
-        auto slot = voice.session();
-        if (!slot) return fail(slot.error());
-        if (!**slot || (**slot)->article != article) return fail(std::string(NOT_RECORDING));
-        session = std::move(**slot);
-        (*slot)->reset();
+        auto slot = VELTO_TRY(voice.session());
+        if (!*slot || (*slot)->article != article) return fail(std::string(NOT_RECORDING));
+        session = std::move(*slot);
+        slot->reset();
     }
     // The session's guard stays held until this job ends: no other audio task may touch the
     // folder while its parts are being measured and attached.
     const std::string folder = session->folder;
     auto files = std::move(session->recorder).stop();
     if (!files) {
-        auto dir = media::child_dir(voice.audio, article);
-        if (!dir) return fail(dir.error());
-        dir = media::child_dir(*dir, folder);
-        if (!dir) return fail(dir.error());
+        const auto article_dir = VELTO_TRY(media::child_dir(voice.audio, article));
+        const auto dir = VELTO_TRY(media::child_dir(article_dir, folder));
         // Parts on disk stay with the pending row for recovery; an empty folder means nothing was
         // recorded at all.
-        if (::rmdir(dir->c_str()) != 0) return fail(files.error());
-        auto forgotten = with_store(db, [&](store::Store& s) { return media::forget_recording(s, article, folder); });
-        if (!forgotten) return fail(forgotten.error());
+        if (::rmdir(dir.c_str()) != 0) return fail(files.error());
+        VELTO_TRY_VOID(with_store(db, [&](store::Store& s) { return media::forget_recording(s, article, folder); }));
         return fail(files.error());
     }
-    auto existing = existing_parts(db, article);
-    if (!existing) return fail(existing.error());
-    auto parts = media::recorded_parts(folder, *files, *existing);
-    if (!parts) return fail(parts.error());
-    return with_store(db, [&](store::Store& s) { return media::attach(s, article, *parts); });
+    auto existing = VELTO_TRY(existing_parts(db, article));
+    auto parts = VELTO_TRY(media::recorded_parts(folder, *files, existing));
+    return with_store(db, [&](store::Store& s) { return media::attach(s, article, parts); });
 }
 
 Result<std::vector<media::Part>> recover_job(Database& db, voice::Voice& voice, const std::string& article,
                                              const std::string& folder, Recovery action) {
-    auto guard = voice.enter();
-    if (!guard) return fail(guard.error());
-    auto dir = with_store(db, [&](store::Store& s) { return pending_dir(voice, s, article, folder); });
-    if (!dir) return fail(dir.error());
+    const voice::Guard guard = VELTO_TRY(voice.enter());
+    auto dir = VELTO_TRY(with_store(db, [&](store::Store& s) { return pending_dir(voice, s, article, folder); }));
 
     if (action == Recovery::Discard) {
-        if (!platform::fs::remove_tree(*dir)) return fail(std::string(NOT_REMOVED));
-        auto forgotten = with_store(db, [&](store::Store& s) { return media::forget_recording(s, article, folder); });
-        if (!forgotten) return fail(forgotten.error());
+        if (!platform::fs::remove_tree(dir)) return fail(std::string(NOT_REMOVED));
+        VELTO_TRY_VOID(with_store(db, [&](store::Store& s) { return media::forget_recording(s, article, folder); }));
         return std::vector<media::Part>{};
     }
 
     // Salvaging reads and writes up to half an hour of audio: only the guard is held meanwhile,
     // never the database, so the window's own store calls go on.
-    auto files = recorder::files::recover(*dir);
-    if (!files) return fail(files.error());
-    auto existing = existing_parts(db, article);
-    if (!existing) return fail(existing.error());
-    auto parts = media::recorded_parts(folder, *files, *existing);
-    if (!parts) return fail(parts.error());
+    auto files = VELTO_TRY(recorder::files::recover(dir));
+    auto existing = VELTO_TRY(existing_parts(db, article));
+    auto parts = VELTO_TRY(media::recorded_parts(folder, files, existing));
     if (action == Recovery::Keep) {
-        auto attached = with_store(db, [&](store::Store& s) { return media::attach(s, article, *parts); });
-        if (!attached) return fail(attached.error());
+        VELTO_TRY_VOID(with_store(db, [&](store::Store& s) { return media::attach(s, article, parts); }));
     }
-    return std::move(*parts);
+    return parts;
 }
 
 }  // namespace
@@ -148,9 +130,8 @@ Result<Recovery> recovery_from_arg(const nlohmann::json& value) {
 
 Result<std::filesystem::path> pending_dir(const voice::Voice& voice, store::Store& store, std::string_view article,
                                           std::string_view folder) {
-    auto pending = media::pending_folder(store, article);
-    if (!pending) return fail(pending.error().message());
-    if (!*pending || **pending != folder) return fail(std::string(ALREADY_HANDLED));
+    auto pending = VELTO_TRY(media::pending_folder(store, article));
+    if (!pending || *pending != folder) return fail(std::string(ALREADY_HANDLED));
     return media::session(voice.audio, article, folder);
 }
 

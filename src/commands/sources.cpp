@@ -5,11 +5,11 @@
 namespace velto::source_commands {
 
 Result<std::vector<store::media::Source>> list_sources(Database& db, std::string id) {
-    return article_commands::under_lock(db, [&](store::Store& s) { return store::media::sources(s, id); });
+    return with_store(db, [&](store::Store& s) { return store::media::sources(s, id); });
 }
 
 Result<store::articles::Article> use_source(Database& db, std::string id, std::string source_id, std::int64_t revision) {
-    return article_commands::under_lock(
+    return with_store(
         db, [&](store::Store& s) { return store::media::use_source(s, id, source_id, revision); });
 }
 

@@ -21,28 +21,21 @@ const models::Setup& product_setup() {
 std::atomic<const models::Setup*> installed_setup{nullptr};
 
 Result<nlohmann::ordered_json> status_of(const std::filesystem::path& models_dir, const models::Package& catalog) {
-    auto version = models::installed(models_dir, catalog);
-    if (!version) return fail(version.error());
-    return catalog.status(*version).serialize();
+    auto version = VELTO_TRY(models::installed(models_dir, catalog));
+    return catalog.status(version).serialize();
 }
 
 Result<std::string> transcribe_job(Database& db, voice::Voice& voice, const std::string& id, Channel& progress) {
-    auto entered = voice.enter();
-    if (!entered) return fail(entered.error());
-    const voice::Guard guard(std::move(*entered));
+    const voice::Guard guard = VELTO_TRY(voice.enter());
 
-    auto parts = with_store(db, [&](store::Store& s) { return media::parts(s, id); });
-    if (!parts) return fail(parts.error());
-    auto files = media::part_files(*parts, voice.audio, id);
-    if (!files) return fail(files.error());
+    auto parts = VELTO_TRY(with_store(db, [&](store::Store& s) { return media::parts(s, id); }));
+    auto files = VELTO_TRY(media::part_files(parts, voice.audio, id));
     // Without a model that message comes first, also for an article without audio.
-    auto model = models::active(voice.models, *current_setup().catalog);
-    if (!model) return fail(model.error());
-    if (files->empty()) return fail(std::string(NO_AUDIO));
+    auto model = VELTO_TRY(models::active(voice.models, *current_setup().catalog));
+    if (files.empty()) return fail(std::string(NO_AUDIO));
 
-    auto segments = audio::transcribe(model->second, *files, progress, voice.cancel);
-    if (!segments) return fail(segments.error());
-    return with_store(db, [&](store::Store& s) { return media::add_transcript(s, id, model->first, *segments); });
+    auto segments = VELTO_TRY(audio::transcribe(model.second, files, progress, voice.cancel));
+    return with_store(db, [&](store::Store& s) { return media::add_transcript(s, id, model.first, segments); });
 }
 
 }  // namespace
@@ -73,25 +66,20 @@ Result<nlohmann::ordered_json> install_model(voice::Voice& voice, std::string ve
                                              std::shared_ptr<Channel> progress) {
     return run_blocking<nlohmann::ordered_json>(
         [&voice, version = std::move(version), progress = std::move(progress)]() -> Result<nlohmann::ordered_json> {
-            auto entered = voice.enter();
-            if (!entered) return fail(entered.error());
-            const voice::Guard guard(std::move(*entered));
-            auto status = models::install(voice.models, version, *progress, voice.cancel, current_setup());
-            if (!status) return fail(status.error());
-            return status->serialize();
+            const voice::Guard guard = VELTO_TRY(voice.enter());
+            auto status = VELTO_TRY(models::install(voice.models, version, *progress, voice.cancel, current_setup()));
+            return status.serialize();
         });
 }
 
 Result<nlohmann::ordered_json> remove_model(voice::Voice& voice, std::string version) {
-    return run_blocking<nlohmann::ordered_json>([&voice, version = std::move(version)]() -> Result<nlohmann::ordered_json> {
-        auto entered = voice.enter();
-        if (!entered) return fail(entered.error());
-        const voice::Guard guard(std::move(*entered));
-        const auto& catalog = *current_setup().catalog;
-        auto removed = models::remove(voice.models, version, catalog);
-        if (!removed) return fail(removed.error());
-        return status_of(voice.models, catalog);
-    });
+    return run_blocking<nlohmann::ordered_json>(
+        [&voice, version = std::move(version)]() -> Result<nlohmann::ordered_json> {
+            const voice::Guard guard = VELTO_TRY(voice.enter());
+            const auto& catalog = *current_setup().catalog;
+            VELTO_TRY_VOID(models::remove(voice.models, version, catalog));
+            return status_of(voice.models, catalog);
+        });
 }
 
 }  // namespace velto::speech_commands

@@ -31,13 +31,12 @@ Result<stylebook::StylePreview> prepare_style(Database& db, std::vector<std::str
 }
 
 Result<std::vector<style::Candidate>> extract_style(App& app, Database& db, stylebook::StylePreview preview) {
-    auto request = with_store(db, [&](store::Store& s) { return stylebook::begin_style(s, preview); });
-    if (!request) return fail(request.error());
+    auto request = VELTO_TRY(with_store(db, [&](store::Store& s) { return stylebook::begin_style(s, preview); }));
     const llm::Transport transport = app.transport ? *app.transport : llm::Transport{};
     return run_blocking<std::vector<style::Candidate>>([&]() -> Result<std::vector<style::Candidate>> {
-        auto reply = llm::complete(request->settings, llm::Prompt{request->system, request->materials}, transport);
-        if (!reply) return fail(reply.error());
-        return style::parse(*reply, request->samples);
+        auto reply =
+            VELTO_TRY(llm::complete(request.settings, llm::Prompt{request.system, request.materials}, transport));
+        return style::parse(reply, request.samples);
     });
 }
 

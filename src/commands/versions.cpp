@@ -18,14 +18,12 @@ Result<articles::Article> restore_version(Database& db, std::string id, std::str
 }
 
 Result<std::optional<articles::Article>> apply_draft(Database& db, std::string id, std::string version) {
-    return with_store(db, [&](store::Store& s) -> store::Result<std::optional<articles::Article>> {
-        auto accepted = versions::accept_draft(s, id, version);
-        if (!accepted) return std::unexpected(accepted.error());
-        if (!*accepted) return std::nullopt;
+    return with_store(db, [&](store::Store& s) -> Result<std::optional<articles::Article>> {
+        auto accepted = VELTO_TRY(versions::accept_draft(s, id, version));
+        if (!accepted) return std::nullopt;
         // Under the same hold, so the page gets exactly the text the acceptance produced.
-        auto article = articles::load(s, id);
-        if (!article) return std::unexpected(article.error());
-        return std::move(*article);
+        auto article = VELTO_TRY(articles::load(s, id));
+        return article;
     });
 }
 
@@ -41,31 +39,24 @@ Result<std::optional<std::string>> generate_draft(App& app, Database& db, versio
             auto cache = app.host->cache_dir();
             if (!cache) return fail(std::string(NO_CACHE_DIR));
             // Declared first so it goes last: held from before begin_draft until after record_draft.
-            auto draft_lock = writing::lock_draft(*cache, preview.id);
-            if (!draft_lock) return fail(draft_lock.error());
+            auto draft_lock = VELTO_TRY(writing::lock_draft(*cache, preview.id));
 
             std::optional<draft::Request> request;
             {
-                auto guard = db.lock();
-                if (!guard) return fail(guard.error());
-                auto begun = versions::begin_draft(**guard, preview);
-                if (!begun) return fail(begun.error().message());
-                request.emplace(std::move(*begun));
+                auto guard = VELTO_TRY(db.lock());
+                auto begun = VELTO_TRY(versions::begin_draft(*guard, preview));
+                request.emplace(std::move(begun));
             }
 
             // The database stays unlocked for the whole exchange with the service.
             const llm::Transport production;
-            auto reply = llm::complete(request->settings, llm::Prompt{request->system, request->materials},
-                                       app.transport ? *app.transport : production);
-            if (!reply) return fail(reply.error());
+            auto reply = VELTO_TRY(llm::complete(request->settings, llm::Prompt{request->system, request->materials},
+                                                 app.transport ? *app.transport : production));
 
-            auto guard = db.lock();
-            if (!guard) return fail(guard.error());
-            auto parsed = draft::parse(*reply);
-            if (!parsed) return fail(parsed.error());
-            auto recorded = versions::record_draft(**guard, *request, std::move(*parsed));
-            if (!recorded) return fail(recorded.error().message());
-            return std::move(*recorded);
+            auto guard = VELTO_TRY(db.lock());
+            auto parsed = VELTO_TRY(draft::parse(reply));
+            auto recorded = VELTO_TRY(versions::record_draft(*guard, *request, std::move(parsed)));
+            return recorded;
         });
 }
 

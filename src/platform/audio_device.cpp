@@ -180,7 +180,7 @@ private:
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (!info) return fail("no device info");
         auto stream = std::make_unique<PaStreamHandle>(library_, std::move(callbacks));
-        if (auto ok = stream->open(index_, *info, config, input_); !ok) return std::unexpected(ok.error());
+        VELTO_TRY_VOID(stream->open(index_, *info, config, input_));
         return std::unique_ptr<Stream>(std::move(stream));
     }
 

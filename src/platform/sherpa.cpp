@@ -111,7 +111,7 @@ velto::Result<std::optional<std::string>> OfflineStream::result_json() const {
 }
 
 velto::Result<OfflineRecognizer> OfflineRecognizer::create(const RecognizerSettings& s) {
-    if (auto v = check_version(); !v) return std::unexpected(v.error());
+    VELTO_TRY_VOID(check_version());
     SherpaOnnxOfflineRecognizerConfig c{};  // every other family and option stays zero: the library's defaults
     c.feat_config.sample_rate = s.sample_rate;
     c.feat_config.feature_dim = s.feature_dim;
@@ -154,7 +154,7 @@ SpeechSegment::~SpeechSegment() {
 }
 
 velto::Result<Vad> Vad::create(const VadSettings& s) {
-    if (auto v = check_version(); !v) return std::unexpected(v.error());
+    VELTO_TRY_VOID(check_version());
     SherpaOnnxVadModelConfig c{};  // the second detector family stays zero
     c.silero_vad.model = s.model.c_str();
     c.silero_vad.threshold = s.threshold;

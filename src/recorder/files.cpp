@@ -179,11 +179,11 @@ public:
         std::memcpy(&tags[12], "Velto", 5);
         put_le32(&tags[17], 0);
 
-        if (auto ok = part->packet(head.data(), head.size(), 0, Packet::EndPage); !ok) return std::unexpected(ok.error());
-        if (auto ok = part->packet(tags.data(), tags.size(), 0, Packet::EndPage); !ok) return std::unexpected(ok.error());
-        if (auto ok = part->out_.file().flush(); !ok) return std::unexpected(ok.error());
+        VELTO_TRY_VOID(part->packet(head.data(), head.size(), 0, Packet::EndPage));
+        VELTO_TRY_VOID(part->packet(tags.data(), tags.size(), 0, Packet::EndPage));
+        VELTO_TRY_VOID(part->out_.file().flush());
         // The new name must survive a crash; its content is synced at the first page end.
-        if (auto ok = sync_dir(part->path_); !ok) return std::unexpected(ok.error());
+        VELTO_TRY_VOID(sync_dir(part->path_));
         return part;
     }
 
@@ -224,11 +224,11 @@ public:
         const std::uint64_t end = pre_skip_ + granule_ + buffer_.size();
         while (granule_ < end) {
             buffer_.resize(kFrame, 0.0f);
-            if (auto ok = encode_frame(granule_ + kFrame >= end, end); !ok) return std::unexpected(ok.error());
+            VELTO_TRY_VOID(encode_frame(granule_ + kFrame >= end, end));
         }
-        if (auto ok = out_.file().close(); !ok) return std::unexpected(ok.error());
+        VELTO_TRY_VOID(out_.file().close());
         if (::rename(writing_path(path_).c_str(), path_.c_str()) != 0) return fail(io_message(errno));
-        if (auto ok = sync_dir(path_); !ok) return std::unexpected(ok.error());
+        VELTO_TRY_VOID(sync_dir(path_));
         return path_;
     }
 
@@ -262,9 +262,8 @@ Result<Recording> Recording::create(const std::filesystem::path& dir, std::uint3
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(io_message(ec.value()));
     for (const auto& name : {part_path(dir, 1), writing_path(part_path(dir, 1))}) {
-        auto there = present(name);
-        if (!there) return std::unexpected(there.error());
-        if (*there) return fail(kExists);
+        auto there = VELTO_TRY(present(name));
+        if (there) return fail(kExists);
     }
     Recording recording(dir);
     if (input_rate != kRate) {
@@ -286,20 +285,17 @@ Result<void> Recording::append(std::span<const float> samples) {
     while (!samples.empty()) {
         if (!current_) {
             auto path = part_path(dir_, parts_.size() + 1);
-            auto there = present(path);
-            if (!there) return std::unexpected(there.error());
-            if (*there) return fail(kExists);
-            auto part = PartWriter::open(std::move(path));
-            if (!part) return std::unexpected(part.error());
-            current_ = std::move(*part);
+            auto there = VELTO_TRY(present(path));
+            if (there) return fail(kExists);
+            auto part = VELTO_TRY(PartWriter::open(std::move(path)));
+            current_ = std::move(part);
         }
         samples = samples.subspan(current_->take(samples));
         if (current_->buffered() == kFrame) {
             if (auto ok = current_->encode_frame(false, 0); !ok) return ok;
             if (current_->granule() == kPartSamples) {
-                auto done = std::move(*std::exchange(current_, nullptr)).finish();
-                if (!done) return std::unexpected(done.error());
-                parts_.push_back(std::move(*done));
+                auto done = VELTO_TRY(std::move(*std::exchange(current_, nullptr)).finish());
+                parts_.push_back(std::move(done));
             }
         }
     }
@@ -310,12 +306,11 @@ Result<std::vector<std::filesystem::path>> Recording::finish() && {
     if (resampler_) {
         auto tail = resampler_->resample({}, true);
         resampler_.reset();
-        if (auto ok = append(tail); !ok) return std::unexpected(ok.error());
+        VELTO_TRY_VOID(append(tail));
     }
     if (current_) {
-        auto done = std::move(*std::exchange(current_, nullptr)).finish();
-        if (!done) return std::unexpected(done.error());
-        parts_.push_back(std::move(*done));
+        auto done = VELTO_TRY(std::move(*std::exchange(current_, nullptr)).finish());
+        parts_.push_back(std::move(done));
     }
     if (parts_.empty()) return fail(kNothing);
     return std::move(parts_);
@@ -380,10 +375,9 @@ Result<Salvage> salvage(const std::filesystem::path& dir, const std::filesystem:
     if (::fstat(in_fd.get(), &st) != 0) return fail(kUnreadable);
     if (st.st_size < static_cast<off_t>(kPageHeader)) return Salvage::NothingUsable;
 
-    auto temp = create_temp(dir);
-    if (!temp) return std::unexpected(temp.error());
-    auto remove_temp = std::move(temp->second);
-    OggWriter out(std::move(temp->first));
+    auto temp = VELTO_TRY(create_temp(dir));
+    auto remove_temp = std::move(temp.second);
+    OggWriter out(std::move(temp.first));
     auto in = audio::decode::file_source(std::move(in_fd));
     audio::decode::OggReader packets(*in);
     using Stop = audio::decode::OggReader::Stop;
@@ -413,27 +407,25 @@ Result<Salvage> salvage(const std::filesystem::path& dir, const std::filesystem:
         serial = next->serial;
         ++seen;
         if (held) {
-            auto ok = out.packet(held->data.data(), held->data.size(), held->granule,
-                                 held->ends_page ? Packet::EndPage : Packet::Plain);
-            if (!ok) return std::unexpected(ok.error());
+            VELTO_TRY_VOID(out.packet(held->data.data(), held->data.size(), held->granule,
+                                      held->ends_page ? Packet::EndPage : Packet::Plain));
         }
         held = Held{{next->data.begin(), next->data.end()}, next->granule, next->last_of_page};
         if (next->last_of_stream) break;
     }
     if (held) {
-        auto ok = out.packet(held->data.data(), held->data.size(), held->granule, Packet::EndStream);
-        if (!ok) return std::unexpected(ok.error());
+        VELTO_TRY_VOID(out.packet(held->data.data(), held->data.size(), held->granule, Packet::EndStream));
     }
     if (out.packets() < 3) return Salvage::NothingUsable;
 
-    if (auto ok = out.file().flush(); !ok) return std::unexpected(ok.error());
-    if (auto ok = out.file().sync(); !ok) return std::unexpected(ok.error());
-    if (auto ok = out.file().close(); !ok) return std::unexpected(ok.error());
-    if (auto decodes = audio::duration_ms(remove_temp->path()); !decodes) return std::unexpected(decodes.error());
+    VELTO_TRY_VOID(out.file().flush());
+    VELTO_TRY_VOID(out.file().sync());
+    VELTO_TRY_VOID(out.file().close());
+    VELTO_TRY(audio::duration_ms(remove_temp->path()));
     if (auto moved = platform::fs::rename_noreplace(remove_temp->path(), final_path); !moved)
         return fail(message_of(moved.error()));
     remove_temp->keep();
-    if (auto ok = sync_dir(final_path); !ok) return std::unexpected(ok.error());
+    VELTO_TRY_VOID(sync_dir(final_path));
     return Salvage::Salvaged;
 }
 
@@ -441,19 +433,16 @@ Result<std::vector<std::filesystem::path>> recover(const std::filesystem::path& 
     std::vector<std::filesystem::path> found;
     for (std::size_t n = 1;; ++n) {
         auto finished = part_path(dir, n);
-        auto there = entry(finished);
-        if (!there) return std::unexpected(there.error());
-        if (*there == Entry::File) {
+        auto there = VELTO_TRY(entry(finished));
+        if (there == Entry::File) {
             found.push_back(std::move(finished));
             continue;
         }
         auto unfinished = writing_path(finished);
-        auto partial = entry(unfinished);
-        if (!partial) return std::unexpected(partial.error());
-        if (*partial == Entry::File) {
-            auto saved = salvage(dir, unfinished, finished);
-            if (!saved) return std::unexpected(saved.error());
-            if (*saved == Salvage::Salvaged) found.push_back(std::move(finished));
+        auto partial = VELTO_TRY(entry(unfinished));
+        if (partial == Entry::File) {
+            auto saved = VELTO_TRY(salvage(dir, unfinished, finished));
+            if (saved == Salvage::Salvaged) found.push_back(std::move(finished));
         }
         break;
     }

@@ -346,7 +346,7 @@ Result<PartList> record(Input& input, std::unique_ptr<audio::Stream> stream, Rec
                 if (std::holds_alternative<Stop>(*next)) break;
                 auto* samples = std::get_if<Samples>(&*next);
                 if (!samples || !capturing) continue;
-                if (auto ok = recording.write(samples->samples()); !ok) return fail(ok.error());
+                VELTO_TRY_VOID(recording.write(samples->samples()));
             }
             break;
         }
@@ -452,21 +452,19 @@ Result<void> microphone_access(std::chrono::milliseconds wait) {
 }
 
 Result<Recorder> Recorder::start(const std::filesystem::path& folder, std::shared_ptr<Channel> failed) {
-    if (auto ok = microphone_access(); !ok) return std::unexpected(ok.error());
+    VELTO_TRY_VOID(microphone_access());
     auto device = audio::system().default_input();
     if (!device) return fail(kNoMicrophone);
     auto config = device->default_config();
     if (!config || config->channels == 0) return fail(kNoMicrophone);
-    auto recording = files::Recording::create(folder, config->sample_rate);
-    if (!recording) return std::unexpected(recording.error());
+    auto recording = VELTO_TRY(files::Recording::create(folder, config->sample_rate));
 
     auto queue = std::make_shared<Queue>();
     Input input{queue, std::move(device), std::make_shared<std::atomic<bool>>(false), *config};
-    auto stream = input.open();
-    if (!stream) return std::unexpected(stream.error());
+    auto stream = VELTO_TRY(input.open());
 
     std::packaged_task<Result<PartList>()> body(
-        [input = std::move(input), stream = std::move(*stream), queue, recording = std::move(*recording),
+        [input = std::move(input), stream = std::move(stream), queue, recording = std::move(recording),
          failed = std::move(failed)]() mutable {
             return thread_main(std::move(input), std::move(stream), std::move(queue), std::move(recording),
                                std::move(failed));

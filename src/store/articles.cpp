@@ -1,12 +1,10 @@
 #include "store/articles.hpp"
 
+#include "strict_json.hpp"
+
 namespace velto::store::articles {
 
 namespace {
-
-nlohmann::ordered_json optional(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 Article read_article(Row& row) {
     Article a;
@@ -50,9 +48,9 @@ nlohmann::ordered_json to_json(const Article& a) {
     out["updatedAt"] = a.updated_at;
     out["revision"] = a.revision;
     out["questions"] = a.questions;
-    out["sourceId"] = optional(a.source_id);
-    out["draftId"] = optional(a.draft_id);
-    out["pendingRecording"] = optional(a.pending_recording);
+    out["sourceId"] = strict_json::or_null(a.source_id);
+    out["draftId"] = strict_json::or_null(a.draft_id);
+    out["pendingRecording"] = strict_json::or_null(a.pending_recording);
     return out;
 }
 
@@ -61,7 +59,7 @@ nlohmann::ordered_json to_json(const ArticleSummary& s) {
     out["id"] = s.id;
     out["title"] = s.title;
     out["updatedAt"] = s.updated_at;
-    out["pendingRecording"] = optional(s.pending_recording);
+    out["pendingRecording"] = strict_json::or_null(s.pending_recording);
     return out;
 }
 
@@ -69,30 +67,30 @@ nlohmann::ordered_json to_json(const DeletePreview& p) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = p.id;
     out["revision"] = p.revision;
-    out["pendingRecording"] = optional(p.pending_recording);
+    out["pendingRecording"] = strict_json::or_null(p.pending_recording);
     out["audioCount"] = p.audio_count;
     out["sourceCount"] = p.source_count;
     out["versionCount"] = p.version_count;
-    out["lastAudioId"] = optional(p.last_audio_id);
-    out["lastSourceId"] = optional(p.last_source_id);
-    out["lastVersionId"] = optional(p.last_version_id);
+    out["lastAudioId"] = strict_json::or_null(p.last_audio_id);
+    out["lastSourceId"] = strict_json::or_null(p.last_source_id);
+    out["lastVersionId"] = strict_json::or_null(p.last_version_id);
     return out;
 }
 
 template <>
-velto::Result<Fields> from_json<Fields>(const nlohmann::json& value) {
+Result<Fields> from_json<Fields>(const nlohmann::json& value) {
     RecordReader in(value);
     Fields f;
     f.title = in.string("title");
     f.source = in.string("source");
     f.markdown = in.string("markdown");
     f.feedback = in.string("feedback");
-    if (!in.ok()) return velto::fail(in.error());
+    if (!in.ok()) return fail(in.error());
     return f;
 }
 
 template <>
-velto::Result<DeletePreview> from_json<DeletePreview>(const nlohmann::json& value) {
+Result<DeletePreview> from_json<DeletePreview>(const nlohmann::json& value) {
     RecordReader in(value);
     DeletePreview p;
     p.id = in.string("id");
@@ -104,7 +102,7 @@ velto::Result<DeletePreview> from_json<DeletePreview>(const nlohmann::json& valu
     p.last_audio_id = in.optional_string("lastAudioId");
     p.last_source_id = in.optional_string("lastSourceId");
     p.last_version_id = in.optional_string("lastVersionId");
-    if (!in.ok()) return velto::fail(in.error());
+    if (!in.ok()) return fail(in.error());
     return p;
 }
 
@@ -132,21 +130,20 @@ Result<std::vector<ArticleSummary>> list(Store& store) {
 Result<Article> create(Store& store, const Fields& fields) {
     const std::string id = new_id();
     return in_transaction(store, [&]() -> Result<Article> {
-        auto inserted = execute(store, "INSERT INTO articles(id,title,source,markdown,feedback) VALUES(?,?,?,?,?)",
-                                {id, fields.title, fields.source, fields.markdown, fields.feedback});
-        if (!inserted) return std::unexpected(inserted.error());
+        VELTO_TRY(execute(store, "INSERT INTO articles(id,title,source,markdown,feedback) VALUES(?,?,?,?,?)",
+                          {id, fields.title, fields.source, fields.markdown, fields.feedback}));
         return load(store, id);
     });
 }
 
 Result<Article> save(Store& store, std::string_view id, std::int64_t revision, const Fields& fields) {
     return in_transaction(store, [&]() -> Result<Article> {
-        auto changed = execute(store,
-                               "UPDATE articles SET title=?,source=?,markdown=?,feedback=?,revision=revision+1,\n"
-                               "             updated_at=CAST(unixepoch('subsec')*1000 AS INTEGER) WHERE id=? AND revision=?",
-                               {fields.title, fields.source, fields.markdown, fields.feedback, id, revision});
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed != 1) return failure(STALE);
+        auto changed = VELTO_TRY(
+            execute(store,
+                    "UPDATE articles SET title=?,source=?,markdown=?,feedback=?,revision=revision+1,\n"
+                    "             updated_at=CAST(unixepoch('subsec')*1000 AS INTEGER) WHERE id=? AND revision=?",
+                    {fields.title, fields.source, fields.markdown, fields.feedback, id, revision}));
+        if (changed != 1) return fail(STALE);
         return load(store, id);
     });
 }
@@ -167,20 +164,17 @@ Result<DeletePreview> delete_preview(Store& store, std::string_view id) {
 Result<DeletePreview> prepare_delete(Store& store, std::string_view id, std::int64_t revision) {
     auto preview = delete_preview(store, id);
     if (!preview) return preview;
-    if (preview->revision != revision) return failure(CHANGED);
+    if (preview->revision != revision) return fail(CHANGED);
     return preview;
 }
 
 Result<void> remove(Store& store, const DeletePreview& confirmed) {
     // The write lock is taken before the comparison, so the check and the deletion see one state.
-    auto tx = Transaction::immediate(store);
-    if (!tx) return std::unexpected(tx.error());
-    auto current = delete_preview(store, confirmed.id);
-    if (!current) return std::unexpected(current.error());
-    if (*current != confirmed) return failure(CHANGED);
-    if (auto deleted = execute(store, "DELETE FROM articles WHERE id=?", {confirmed.id}); !deleted)
-        return std::unexpected(deleted.error());
-    return tx->commit();
+    auto tx = VELTO_TRY(Transaction::immediate(store));
+    auto current = VELTO_TRY(delete_preview(store, confirmed.id));
+    if (current != confirmed) return fail(CHANGED);
+    VELTO_TRY(execute(store, "DELETE FROM articles WHERE id=?", {confirmed.id}));
+    return tx.commit();
 }
 
 }  // namespace velto::store::articles

@@ -69,11 +69,11 @@ nlohmann::ordered_json to_json(const DeletePreview& preview);
 // The error is a short description; the command layer names the record ("struct Fields"). Keys
 // given twice never reach them: the strict reader (strict_json) refuses those first.
 template <class Record>
-velto::Result<Record> from_json(const nlohmann::json& value);
+Result<Record> from_json(const nlohmann::json& value);
 template <>
-velto::Result<Fields> from_json<Fields>(const nlohmann::json& value);
+Result<Fields> from_json<Fields>(const nlohmann::json& value);
 template <>
-velto::Result<DeletePreview> from_json<DeletePreview>(const nlohmann::json& value);
+Result<DeletePreview> from_json<DeletePreview>(const nlohmann::json& value);
 
 // Opens no transaction, so it may run inside a caller's.
 Result<Article> load(Store& store, std::string_view id);

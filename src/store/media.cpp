@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "strict_json.hpp"
 #include "text.hpp"
 
 namespace velto::store::media {
@@ -20,8 +21,8 @@ nlohmann::ordered_json to_json(const Source& source) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = source.id;
     out["body"] = source.body;
-    out["model"] = source.model ? nlohmann::ordered_json(*source.model) : nlohmann::ordered_json(nullptr);
-    out["original"] = source.original ? nlohmann::ordered_json(*source.original) : nlohmann::ordered_json(nullptr);
+    out["model"] = strict_json::or_null(source.model);
+    out["original"] = strict_json::or_null(source.original);
     auto segments = nlohmann::ordered_json::array();
     for (const auto& segment : source.segments) segments.push_back(audio::to_json(segment));
     out["segments"] = std::move(segments);
@@ -61,15 +62,13 @@ Result<std::string> add_transcript(Store& store, std::string_view article, std::
         if (i > 0) body += '\n';
         body += segments[i].text;
     }
-    if (text::blank(body)) return failure(NO_SPEECH);
+    if (text::blank(body)) return fail(NO_SPEECH);
     // Written strictly: text that is not UTF-8 fails here rather than being altered on the way in.
     auto list = nlohmann::ordered_json::array();
     for (const auto& segment : segments) list.push_back(audio::to_json(segment));
-    auto json = write_json(list);
-    if (!json) return std::unexpected(json.error());
-    auto inserted = execute(store, "INSERT INTO sources(id,article,body,model,segments) VALUES (?,?,?,?,?)",
-                            {id, article, body, model, *json});
-    if (!inserted) return std::unexpected(inserted.error());
+    auto json = VELTO_TRY(write_json(list));
+    VELTO_TRY(execute(store, "INSERT INTO sources(id,article,body,model,segments) VALUES (?,?,?,?,?)",
+                      {id, article, body, model, json}));
     return id;
 }
 
@@ -77,24 +76,21 @@ Result<void> snapshot_source(Store& store, articles::Article& article) {
     struct Current {
         std::string body, root;
     };
-    auto current = maybe_row(store, "SELECT body,coalesce(original,id) FROM sources WHERE article=? AND id=?",
-                             {article.id, article.source_id},
-                             [](Row& row) { return Current{row.text(0), row.text(1)}; });
-    if (!current) return std::unexpected(current.error());
+    auto current = VELTO_TRY(maybe_row(store, "SELECT body,coalesce(original,id) FROM sources WHERE article=? AND id=?",
+                                       {article.id, article.source_id}, [](Row& row) {
+                                           return Current{row.text(0), row.text(1)};
+                                       }));
     std::optional<std::string> original;
-    if (*current) {
-        if ((*current)->body == article.source) return {};
-        original = std::move((*current)->root);
+    if (current) {
+        if (current->body == article.source) return {};
+        original = std::move(current->root);
     } else if (article.source.empty()) {
         return {};
     }
     const std::string id = new_id();
-    if (auto done = execute(store, "INSERT INTO sources(id,article,body,original) VALUES(?,?,?,?)",
-                            {id, article.id, article.source, original});
-        !done)
-        return std::unexpected(done.error());
-    if (auto done = execute(store, "UPDATE articles SET source_id=? WHERE id=?", {id, article.id}); !done)
-        return std::unexpected(done.error());
+    VELTO_TRY(execute(store, "INSERT INTO sources(id,article,body,original) VALUES(?,?,?,?)",
+                      {id, article.id, article.source, original}));
+    VELTO_TRY(execute(store, "UPDATE articles SET source_id=? WHERE id=?", {id, article.id}));
     article.source_id = id;
     return {};
 }
@@ -104,16 +100,14 @@ Result<articles::Article> use_source(Store& store, std::string_view article, std
     return in_transaction(store, [&]() -> Result<articles::Article> {
         auto loaded = articles::load(store, article);
         if (!loaded) return loaded;
-        if (loaded->revision != revision) return failure(articles::STALE);
-        if (auto kept = snapshot_source(store, *loaded); !kept) return std::unexpected(kept.error());
-        auto body = one_row(store, "SELECT body FROM sources WHERE id=? AND article=?", {source, article},
-                            [](Row& row) { return row.text(0); });
-        if (!body) return std::unexpected(body.error());
-        auto updated = execute(store,
-                               "UPDATE articles SET source_id=?,source=?,revision=revision+1,\n"
-                               "                    updated_at=CAST(unixepoch('subsec')*1000 AS INTEGER) WHERE id=?",
-                               {source, *body, article});
-        if (!updated) return std::unexpected(updated.error());
+        if (loaded->revision != revision) return fail(articles::STALE);
+        VELTO_TRY_VOID(snapshot_source(store, *loaded));
+        auto body = VELTO_TRY(one_row(store, "SELECT body FROM sources WHERE id=? AND article=?", {source, article},
+                                      [](Row& row) { return row.text(0); }));
+        VELTO_TRY(execute(store,
+                          "UPDATE articles SET source_id=?,source=?,revision=revision+1,\n"
+                          "                    updated_at=CAST(unixepoch('subsec')*1000 AS INTEGER) WHERE id=?",
+                          {source, body, article}));
         return articles::load(store, article);
     });
 }
@@ -163,12 +157,12 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 
 }  // namespace
 
-velto::Result<std::filesystem::path> child_dir(const std::filesystem::path& dir, std::string_view id) {
+Result<std::filesystem::path> child_dir(const std::filesystem::path& dir, std::string_view id) {
     auto name = canonical_uuid(id);
-    if (!name) return velto::fail("文件标识无效。");
+    if (!name) return fail("文件标识无效。");
     std::filesystem::path child = dir / *name;
     struct stat info;
-    if (::lstat(child.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return velto::fail("文件目录不能是符号链接。");
+    if (::lstat(child.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return fail("文件目录不能是符号链接。");
     return child;
 }
 
@@ -208,42 +202,35 @@ constexpr std::string_view TOUCH_ARTICLE =
 
 Result<void> attach(Store& store, std::string_view article, const std::vector<Part>& given) {
     return in_transaction(store, [&]() -> Result<void> {
-        auto start = one_row(store, "SELECT coalesce(sum(duration_ms),0) FROM audio_parts WHERE article=?",
-                             {article}, [](Row& row) { return row.integer(0); });
-        if (!start) return std::unexpected(start.error());
-        std::int64_t at = *start;
+        auto start = VELTO_TRY(one_row(store, "SELECT coalesce(sum(duration_ms),0) FROM audio_parts WHERE article=?",
+                                       {article}, [](Row& row) { return row.integer(0); }));
+        std::int64_t at = start;
         for (const Part& part : given) {
-            auto inserted = execute(store,
-                                    "INSERT INTO audio_parts(id,article,folder,filename,name,start_ms,duration_ms)\n"
-                                    "                VALUES(?,?,?,?,?,?,?)",
-                                    {part.id, article, part.folder, part.filename, part.name, at, part.duration_ms});
-            if (!inserted) return std::unexpected(inserted.error());
+            VELTO_TRY(execute(store,
+                              "INSERT INTO audio_parts(id,article,folder,filename,name,start_ms,duration_ms)\n"
+                              "                VALUES(?,?,?,?,?,?,?)",
+                              {part.id, article, part.folder, part.filename, part.name, at, part.duration_ms}));
             at += part.duration_ms;
-            auto cleared = execute(store, "DELETE FROM pending_recordings WHERE article=? AND folder=?",
-                                   {article, part.folder});
-            if (!cleared) return std::unexpected(cleared.error());
+            VELTO_TRY(
+                execute(store, "DELETE FROM pending_recordings WHERE article=? AND folder=?", {article, part.folder}));
         }
-        auto touched = execute(store, TOUCH_ARTICLE, {article});
-        if (!touched) return std::unexpected(touched.error());
+        VELTO_TRY(execute(store, TOUCH_ARTICLE, {article}));
         return {};
     });
 }
 
 Result<void> begin_recording(Store& store, std::string_view article, std::string_view folder) {
     return in_transaction(store, [&]() -> Result<void> {
-        auto inserted = execute(store, "INSERT OR IGNORE INTO pending_recordings(article,folder) VALUES(?,?)",
-                                {article, folder});
-        if (!inserted) return std::unexpected(inserted.error());
-        if (*inserted == 0) return failure(RECORDING_PENDING);
-        auto touched = execute(store, TOUCH_ARTICLE, {article});
-        if (!touched) return std::unexpected(touched.error());
+        auto inserted = VELTO_TRY(
+            execute(store, "INSERT OR IGNORE INTO pending_recordings(article,folder) VALUES(?,?)", {article, folder}));
+        if (inserted == 0) return fail(RECORDING_PENDING);
+        VELTO_TRY(execute(store, TOUCH_ARTICLE, {article}));
         return {};
     });
 }
 
 Result<void> forget_recording(Store& store, std::string_view article, std::string_view folder) {
-    auto removed = execute(store, "DELETE FROM pending_recordings WHERE article=? AND folder=?", {article, folder});
-    if (!removed) return std::unexpected(removed.error());
+    VELTO_TRY(execute(store, "DELETE FROM pending_recordings WHERE article=? AND folder=?", {article, folder}));
     return {};
 }
 
@@ -253,67 +240,63 @@ Result<std::optional<std::string>> pending_folder(Store& store, std::string_view
 }
 
 Result<bool> cleanup_pending(Store& store) {
-    auto any = one_row(store, "SELECT EXISTS(SELECT 1 FROM audio_cleanup)", {}, [](Row& row) { return row.integer(0); });
-    if (!any) return std::unexpected(any.error());
-    return *any != 0;
+    auto any = VELTO_TRY(
+        one_row(store, "SELECT EXISTS(SELECT 1 FROM audio_cleanup)", {}, [](Row& row) { return row.integer(0); }));
+    return any != 0;
 }
 
 Result<void> cleanup_audio(Store& store, const std::filesystem::path& audio_dir) {
-    auto queued = store::list(store, "SELECT article FROM audio_cleanup", {}, [](Row& row) { return row.text(0); });
-    if (!queued) return std::unexpected(queued.error());
-    for (const std::string& id : *queued) {
-        auto folder = child_dir(audio_dir, id);
-        if (!folder) return failure(folder.error());
-        if (!platform::fs::remove_tree(*folder)) return failure(CLEANUP_FAILED);
-        auto done = execute(store, "DELETE FROM audio_cleanup WHERE article=?", {id});
-        if (!done) return std::unexpected(done.error());
+    auto queued =
+        VELTO_TRY(store::list(store, "SELECT article FROM audio_cleanup", {}, [](Row& row) { return row.text(0); }));
+    for (const std::string& id : queued) {
+        auto folder = VELTO_TRY(child_dir(audio_dir, id));
+        if (!platform::fs::remove_tree(folder)) return fail(CLEANUP_FAILED);
+        VELTO_TRY(execute(store, "DELETE FROM audio_cleanup WHERE article=?", {id}));
     }
     return {};
 }
 
 // ---- folders and files of recordings and imports ----
 
-velto::Result<std::filesystem::path> session(const std::filesystem::path& audio_dir, std::string_view article,
+Result<std::filesystem::path> session(const std::filesystem::path& audio_dir, std::string_view article,
                                              std::string_view folder) {
     auto article_dir = child_dir(audio_dir, article);
     if (!article_dir) return article_dir;
     return child_dir(*article_dir, folder);
 }
 
-velto::Result<std::filesystem::path> create_session(const std::filesystem::path& audio_dir, std::string_view article,
+Result<std::filesystem::path> create_session(const std::filesystem::path& audio_dir, std::string_view article,
                                                     std::string_view folder) {
     auto path = session(audio_dir, article, folder);
     if (!path) return path;
     std::error_code error;
     std::filesystem::create_directories(*path, error);
-    if (error) return velto::fail(std::string(FOLDER_FAILED));
+    if (error) return fail(std::string(FOLDER_FAILED));
     if (!platform::fs::sync_dir(path->parent_path()) || !platform::fs::sync_dir(audio_dir))
-        return velto::fail(std::string(FOLDER_FAILED));
+        return fail(std::string(FOLDER_FAILED));
     return path;
 }
 
-velto::Result<std::filesystem::path> Part::file(const std::filesystem::path& audio_dir,
+Result<std::filesystem::path> Part::file(const std::filesystem::path& audio_dir,
                                                 std::string_view article) const {
     if (filename.empty() || filename == "." || filename == ".." ||
         filename.find_first_of("/\\:") != std::string::npos)
-        return velto::fail(std::string(PART_MISSING));
-    auto dir = session(audio_dir, article, folder);
-    if (!dir) return std::unexpected(dir.error());
-    std::filesystem::path path = *dir / filename;
+        return fail(std::string(PART_MISSING));
+    auto dir = VELTO_TRY(session(audio_dir, article, folder));
+    std::filesystem::path path = dir / filename;
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return velto::fail(std::string(PART_MISSING));
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(std::string(PART_MISSING));
     return path;
 }
 
-velto::Result<std::vector<std::filesystem::path>> part_files(const std::vector<Part>& parts,
+Result<std::vector<std::filesystem::path>> part_files(const std::vector<Part>& parts,
                                                              const std::filesystem::path& audio_dir,
                                                              std::string_view article) {
     std::vector<std::filesystem::path> out;
     out.reserve(parts.size());
     for (const Part& part : parts) {
-        auto path = part.file(audio_dir, article);
-        if (!path) return std::unexpected(path.error());
-        out.push_back(std::move(*path));
+        auto path = VELTO_TRY(part.file(audio_dir, article));
+        out.push_back(std::move(path));
     }
     return out;
 }
@@ -327,19 +310,18 @@ std::optional<Part> find_part(std::vector<Part> parts, std::string_view id) {
 
 namespace {
 
-velto::Result<Part> recorded_part(std::string_view folder, const std::filesystem::path& file, std::uint64_t index,
+Result<Part> recorded_part(std::string_view folder, const std::filesystem::path& file, std::uint64_t index,
                                   std::uint64_t existing, std::int64_t start) {
-    auto duration = audio::duration_ms(file);
-    if (!duration) return std::unexpected(duration.error());
+    auto duration = VELTO_TRY(audio::duration_ms(file));
     std::string name = file.filename().string();
-    if (name.empty() || !text::valid_utf8(name)) return velto::fail(std::string(BAD_RECORDED_NAME));
+    if (name.empty() || !text::valid_utf8(name)) return fail(std::string(BAD_RECORDED_NAME));
     Part part;
     part.id = std::string(folder) + "-" + std::to_string(index);
     part.name = "录音 " + std::to_string(existing + index + 1);
     part.folder = std::string(folder);
     part.filename = std::move(name);
     part.start_ms = start;
-    part.duration_ms = *duration;
+    part.duration_ms = duration;
     return part;
 }
 
@@ -359,77 +341,73 @@ std::string import_extension(const std::filesystem::path& source) {
 
 // Opens the chosen file once, without waiting: a FIFO or a device put at the path must not stall a job
 // that holds the audio guard, and what is checked here is what gets copied.
-velto::Result<platform::fs::Fd> open_import_source(const std::filesystem::path& source) {
+Result<platform::fs::Fd> open_import_source(const std::filesystem::path& source) {
     platform::fs::Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info;
     if (!in) {
         // An existing regular file that cannot be opened is unreadable; anything else is no audio file.
         if (::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            return velto::fail(std::string(IMPORT_UNREADABLE));
-        return velto::fail(std::string(IMPORT_REFUSED));
+            return fail(std::string(IMPORT_UNREADABLE));
+        return fail(std::string(IMPORT_REFUSED));
     }
-    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return velto::fail(std::string(IMPORT_REFUSED));
+    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(std::string(IMPORT_REFUSED));
     const int flags = ::fcntl(in.get(), F_GETFL);
     if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return velto::fail(std::string(IMPORT_UNREADABLE));
+        return fail(std::string(IMPORT_UNREADABLE));
     return in;
 }
 
 // Everything of an import once its folder exists; the caller removes the folder on failure.
-velto::Result<Part> fill_import(const std::filesystem::path& folder, const std::string& folder_id,
+Result<Part> fill_import(const std::filesystem::path& folder, const std::string& folder_id,
                                 const std::filesystem::path& source, platform::fs::Fd in, const std::string& ext) {
     const std::string filename = "import." + ext;
     const std::filesystem::path destination = folder / filename;
     const std::string original = source.filename().string();
-    if (original.empty()) return velto::fail(std::string(IMPORT_NO_NAME));
+    if (original.empty()) return fail(std::string(IMPORT_NO_NAME));
     {
         platform::fs::Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!out || !platform::fs::copy(in.get(), out.get()) || !platform::fs::sync_fd(out.get()) ||
             !platform::fs::sync_dir(folder))
-            return velto::fail(std::string(IMPORT_COPY_FAILED));
+            return fail(std::string(IMPORT_COPY_FAILED));
     }
     in.reset();
-    auto duration = audio::duration_ms(destination);
-    if (!duration) return std::unexpected(duration.error());
+    auto duration = VELTO_TRY(audio::duration_ms(destination));
     Part part;
     part.id = new_id();
     part.name = text::repair(original);
     part.folder = folder_id;
     part.filename = filename;
     part.start_ms = 0;
-    part.duration_ms = *duration;
+    part.duration_ms = duration;
     return part;
 }
 
 }  // namespace
 
-velto::Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vector<std::filesystem::path>& files,
+Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vector<std::filesystem::path>& files,
                                                 std::uint64_t existing) {
     std::vector<Part> out;
     out.reserve(files.size());
     std::int64_t start = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        auto part = recorded_part(folder, files[i], i, existing, start);
-        if (!part) return std::unexpected(part.error());
-        start += part->duration_ms;
-        out.push_back(std::move(*part));
+        auto part = VELTO_TRY(recorded_part(folder, files[i], i, existing, start));
+        start += part.duration_ms;
+        out.push_back(std::move(part));
     }
     return out;
 }
 
-velto::Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
+Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
                            const std::filesystem::path& source) {
     const std::string ext = import_extension(source);
     bool allowed = false;
     for (std::string_view known : IMPORT_EXTENSIONS) allowed = allowed || ext == known;
-    if (!allowed) return velto::fail(std::string(IMPORT_REFUSED));
-    auto in = open_import_source(source);  // follows links
-    if (!in) return std::unexpected(in.error());
+    if (!allowed) return fail(std::string(IMPORT_REFUSED));
+    auto in = VELTO_TRY(open_import_source(source));  // follows links
     const std::string folder_id = new_id();
-    auto folder = create_session(audio_dir, article, folder_id);
-    if (!folder) return std::unexpected(folder.error());
-    auto part = fill_import(*folder, folder_id, source, std::move(*in), ext);
-    if (!part && !platform::fs::remove_tree(*folder)) return velto::fail(std::string(IMPORT_NOT_CLEANED));
+    auto folder = VELTO_TRY(create_session(audio_dir, article, folder_id));
+    auto part = fill_import(folder, folder_id, source, std::move(in), ext);
+    if (!part && !platform::fs::remove_tree(folder)) return fail(std::string(IMPORT_NOT_CLEANED));
     return part;
 }
 

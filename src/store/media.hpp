@@ -52,7 +52,7 @@ Result<void> snapshot_source(Store& store, articles::Article& article);
 // The folder named by a UUID below `dir`, in canonical form (lower case, hyphenated). Accepts
 // 32 hex digits plain or as 8-4-4-4-12, the latter also in braces or as "urn:uuid:". Refuses a
 // symbolic link at that path; whether the folder exists is not checked.
-velto::Result<std::filesystem::path> child_dir(const std::filesystem::path& dir, std::string_view id);
+Result<std::filesystem::path> child_dir(const std::filesystem::path& dir, std::string_view id);
 
 // ---- audio parts, pending recordings, the clean-up queue ----
 //
@@ -75,7 +75,7 @@ struct Part {
 
     // R/article/folder/filename, which must be an existing regular file (a link is refused):
     // PART_MISSING otherwise; the id checks' messages pass unchanged.
-    velto::Result<std::filesystem::path> file(const std::filesystem::path& audio_dir, std::string_view article) const;
+    Result<std::filesystem::path> file(const std::filesystem::path& audio_dir, std::string_view article) const;
 };
 
 // {"id","name","startMs","durationMs"}: folder and file name stay in the core.
@@ -116,14 +116,14 @@ inline constexpr std::string_view IMPORT_NOT_CLEANED = "导入失败，临时音
 inline constexpr std::string_view IMPORT_EXTENSIONS[] = {"m4a", "mp3", "ogg", "opus", "wav"};
 
 // R/A/F, both ids checked; nothing is created.
-velto::Result<std::filesystem::path> session(const std::filesystem::path& audio_dir, std::string_view article,
+Result<std::filesystem::path> session(const std::filesystem::path& audio_dir, std::string_view article,
                                              std::string_view folder);
 // The same, created when missing (an existing folder is fine), with R/A and R synced so the new
 // entries last. FOLDER_FAILED when it cannot be made or synced.
-velto::Result<std::filesystem::path> create_session(const std::filesystem::path& audio_dir, std::string_view article,
+Result<std::filesystem::path> create_session(const std::filesystem::path& audio_dir, std::string_view article,
                                                     std::string_view folder);
 // Part::file of each part, in order; the first failure ends it.
-velto::Result<std::vector<std::filesystem::path>> part_files(const std::vector<Part>& parts,
+Result<std::vector<std::filesystem::path>> part_files(const std::vector<Part>& parts,
                                                              const std::filesystem::path& audio_dir,
                                                              std::string_view article);
 // The first part with this id.
@@ -131,14 +131,14 @@ std::optional<Part> find_part(std::vector<Part> parts, std::string_view id);
 // One Part per finished recording file of `folder`, in the given order, each fully decoded to
 // measure it: ids "<folder>-<i>", names "录音 <existing + i + 1>", starts a running sum from 0.
 // The first failure (open, decode, a name that is not UTF-8) ends it.
-velto::Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vector<std::filesystem::path>& files,
+Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vector<std::filesystem::path>& files,
                                                 std::uint64_t existing);
 // Copies a local audio file into a new folder R/A/<new id> as "import.<ext>", synced with its
 // folder, and measures it. The Part is not recorded in the store yet. The source is opened once,
 // without waiting, before anything is made: anything but a regular file (links followed) is
 // IMPORT_REFUSED. Any failure after the folder exists removes it again (IMPORT_NOT_CLEANED when
 // that fails too).
-velto::Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
+Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
                            const std::filesystem::path& source);
 
 }  // namespace velto::store::media

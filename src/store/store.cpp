@@ -97,21 +97,15 @@ const std::array<std::string_view, 6> MIGRATIONS = {
     "ALTER TABLE preferences ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;\n",
 };
 
-Error Error::from_message(std::string_view text) { return Error(std::string(text)); }
-
-Error Error::from_sqlite(int extended_code) {
-    return Error("无法读写本地数据库，请检查磁盘空间和权限。(" + std::to_string(extended_code) + ")");
+std::string engine_failure(int extended_code) {
+    return "无法读写本地数据库，请检查磁盘空间和权限。(" + std::to_string(extended_code) + ")";
 }
-
-Error Error::no_row() { return Error(std::string(NOT_FOUND)); }
-Error Error::generic() { return Error(std::string(GENERIC)); }
 
 namespace {
 
 // Runs a statement text that holds no parameters and yields no row we read.
 Result<void> run(Store& store, std::string_view sql) {
-    auto done = execute(store, sql);
-    if (!done) return std::unexpected(done.error());
+    VELTO_TRY(execute(store, sql));
     return {};
 }
 
@@ -123,7 +117,7 @@ Result<std::int64_t> user_version(Store& store) {
 
 Result<Store> Store::open(const std::filesystem::path& file) {
     const std::string name = file.string();
-    if (name.find('\0') != std::string::npos) return std::unexpected(Error::generic());
+    if (name.find('\0') != std::string::npos) return fail(GENERIC);
 
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(name.c_str(), &db,
@@ -133,29 +127,27 @@ Result<Store> Store::open(const std::filesystem::path& file) {
     if (opened != SQLITE_OK) {
         const int code = db ? sqlite3_extended_errcode(db) : opened;
         sqlite3_close_v2(db);
-        return std::unexpected(Error::from_sqlite(code));
+        return fail(engine_failure(code));
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     Store store(db);
 
     // The pragma is a silent no-op inside a transaction, so it must come before BEGIN.
-    if (auto done = run(store, "PRAGMA foreign_keys=1"); !done) return std::unexpected(done.error());
+    VELTO_TRY_VOID(run(store, "PRAGMA foreign_keys=1"));
 
-    auto tx = Transaction::deferred(store);
-    if (!tx) return std::unexpected(tx.error());
-    auto version = user_version(store);
-    if (!version) return std::unexpected(version.error());
-    if (*version < 0) return std::unexpected(Error::generic());
-    if (*version > SCHEMA_VERSION) return failure(NEWER_FILE);
-    for (auto n = static_cast<std::size_t>(*version); n < MIGRATIONS.size(); ++n) {
+    auto tx = VELTO_TRY(Transaction::deferred(store));
+    auto version = VELTO_TRY(user_version(store));
+    if (version < 0) return fail(GENERIC);
+    if (version > SCHEMA_VERSION) return fail(NEWER_FILE);
+    for (auto n = static_cast<std::size_t>(version); n < MIGRATIONS.size(); ++n) {
         // Batches go through sqlite3_exec; the script texts are ours and NUL-free.
         const std::string script(MIGRATIONS[n]);
         const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) return std::unexpected(Error::from_sqlite(rc));
+        if (rc != SQLITE_OK) return fail(engine_failure(rc));
     }
-    if (auto done = run(store, "PRAGMA user_version=6"); !done) return std::unexpected(done.error());
-    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+    VELTO_TRY_VOID(run(store, "PRAGMA user_version=6"));
+    VELTO_TRY_VOID(tx.commit());
     return store;
 }
 
@@ -181,14 +173,14 @@ Result<Query> Query::prepare(Store& store, std::string_view sql, Params params) 
     sqlite3_stmt* statement = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(store.handle(), sql.data(), static_cast<int>(sql.size()), &statement, &tail);
-    if (rc != SQLITE_OK) return std::unexpected(Error::from_sqlite(rc));
+    if (rc != SQLITE_OK) return fail(engine_failure(rc));
     Query query(statement);
-    if (!statement) return std::unexpected(Error::generic());
+    if (!statement) return fail(GENERIC);
     // One statement per text: nothing but white space may follow it.
     for (const char* p = tail; p < sql.data() + sql.size(); ++p)
-        if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r') return std::unexpected(Error::generic());
+        if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r') return fail(GENERIC);
     if (static_cast<std::size_t>(sqlite3_bind_parameter_count(statement)) != params.size())
-        return std::unexpected(Error::generic());
+        return fail(GENERIC);
     int index = 1;
     for (const Param& param : params) {
         int bound = SQLITE_OK;
@@ -203,7 +195,7 @@ Result<Query> Query::prepare(Store& store, std::string_view sql, Params params) 
             break;
         }
         }
-        if (bound != SQLITE_OK) return std::unexpected(Error::from_sqlite(bound));
+        if (bound != SQLITE_OK) return fail(engine_failure(bound));
         ++index;
     }
     return query;
@@ -215,16 +207,14 @@ Result<bool> Query::step() {
     const int rc = sqlite3_step(statement_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return std::unexpected(Error::from_sqlite(rc));
+    return fail(engine_failure(rc));
 }
 
 Result<std::int64_t> execute(Store& store, std::string_view sql, Params params) {
-    auto query = Query::prepare(store, sql, params);
-    if (!query) return std::unexpected(query.error());
+    auto query = VELTO_TRY(Query::prepare(store, sql, params));
     for (;;) {
-        auto has = query->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) break;
+        auto has = VELTO_TRY(query.step());
+        if (!has) break;
     }
     return sqlite3_changes64(store.handle());
 }
@@ -303,12 +293,12 @@ std::vector<std::string> Row::strings(int column) {
 // Transactions
 
 Result<Transaction> Transaction::deferred(Store& store) {
-    if (auto done = run(store, "BEGIN DEFERRED"); !done) return std::unexpected(done.error());
+    VELTO_TRY_VOID(run(store, "BEGIN DEFERRED"));
     return Transaction(&store);
 }
 
 Result<Transaction> Transaction::immediate(Store& store) {
-    if (auto done = run(store, "BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
+    VELTO_TRY_VOID(run(store, "BEGIN IMMEDIATE"));
     return Transaction(&store);
 }
 
@@ -319,7 +309,7 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::commit() {
     Store* store = std::exchange(store_, nullptr);
-    if (!store) return std::unexpected(Error::generic());
+    if (!store) return fail(GENERIC);
     auto done = run(*store, "COMMIT");
     if (!done && sqlite3_get_autocommit(store->handle()) == 0)
         sqlite3_exec(store->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -335,7 +325,7 @@ Result<std::string> dump(const Json& value) {
     try {
         return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const std::exception&) {
-        return failure(BAD_FORMAT);
+        return fail(BAD_FORMAT);
     }
 }
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -17,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "result.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -27,33 +28,9 @@ inline constexpr std::string_view GENERIC = "本地数据库操作失败。";
 inline constexpr std::string_view NEWER_FILE = "数据来自更高版本的 Velto，请更新后再试。";
 inline constexpr std::string_view BAD_FORMAT = "无法处理本地数据的格式。";
 
-// One message for the author. Engine failures carry their extended result code in the text.
-class Error {
-public:
-    static Error from_message(std::string_view text);
-    // A result code reported by the engine (extended codes are on, so pass the call's own
-    // return value, taken before any ROLLBACK or finalize can replace it).
-    static Error from_sqlite(int extended_code);
-    // A one-row read that found no row.
-    static Error no_row();
-    // Anything else the database layer could not do: a NULL or wrongly typed column, bad JSON
-    // in a column, text that is not UTF-8, a path SQLite cannot take.
-    static Error generic();
-
-    const std::string& message() const { return message_; }
-    bool operator==(const Error&) const = default;
-
-private:
-    explicit Error(std::string message) : message_(std::move(message)) {}
-    std::string message_;
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
-
-inline std::unexpected<Error> failure(std::string_view message) {
-    return std::unexpected(Error::from_message(message));
-}
+// The message of a failure the engine reported, carrying its extended result code (extended codes
+// are on, so pass the call's own return value, taken before any ROLLBACK or finalize can replace it).
+std::string engine_failure(int extended_code);
 
 struct Config {
     std::string base_url, model, credential;
@@ -173,39 +150,34 @@ using Mapped = std::remove_cvref_t<std::invoke_result_t<Map&, Row&>>;
 // One-row read where no row means none; further rows are ignored.
 template <class Map>
 Result<std::optional<Mapped<Map>>> maybe_row(Store& store, std::string_view sql, Params params, Map&& map) {
-    auto query = Query::prepare(store, sql, params);
-    if (!query) return std::unexpected(query.error());
-    auto has = query->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::optional<Mapped<Map>>();
-    Row row = query->row();
+    auto query = VELTO_TRY(Query::prepare(store, sql, params));
+    auto has = VELTO_TRY(query.step());
+    if (!has) return std::optional<Mapped<Map>>();
+    Row row = query.row();
     auto value = map(row);
-    if (!row.ok()) return std::unexpected(Error::generic());
+    if (!row.ok()) return fail(GENERIC);
     return std::optional<Mapped<Map>>(std::move(value));
 }
 
 // One-row read: no row fails with the not-found message.
 template <class Map>
 Result<Mapped<Map>> one_row(Store& store, std::string_view sql, Params params, Map&& map) {
-    auto value = maybe_row(store, sql, params, std::forward<Map>(map));
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::unexpected(Error::no_row());
-    return std::move(**value);
+    auto value = VELTO_TRY(maybe_row(store, sql, params, std::forward<Map>(map)));
+    if (!value) return fail(NOT_FOUND);
+    return std::move(*value);
 }
 
 // List read: every row mapped in order; the first row that cannot be mapped ends the read.
 template <class Map>
 Result<std::vector<Mapped<Map>>> list(Store& store, std::string_view sql, Params params, Map&& map) {
-    auto query = Query::prepare(store, sql, params);
-    if (!query) return std::unexpected(query.error());
+    auto query = VELTO_TRY(Query::prepare(store, sql, params));
     std::vector<Mapped<Map>> out;
     for (;;) {
-        auto has = query->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) return out;
-        Row row = query->row();
+        auto has = VELTO_TRY(query.step());
+        if (!has) return out;
+        Row row = query.row();
         auto value = map(row);
-        if (!row.ok()) return std::unexpected(Error::generic());
+        if (!row.ok()) return fail(GENERIC);
         out.push_back(std::move(value));
     }
 }
@@ -234,11 +206,10 @@ private:
 // Runs body (returning Result<T>) in a deferred transaction: committed when it succeeds.
 template <class Body>
 auto in_transaction(Store& store, Body&& body) -> std::invoke_result_t<Body&> {
-    auto tx = Transaction::deferred(store);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = VELTO_TRY(Transaction::deferred(store));
     auto value = body();
     if (!value) return value;
-    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+    VELTO_TRY_VOID(tx.commit());
     return value;
 }
 

@@ -9,8 +9,6 @@ namespace velto::store::stylebook {
 
 namespace {
 
-std::unexpected<Error> message(const std::string& text) { return std::unexpected(Error::from_message(text)); }
-
 Result<std::string> evidence_json(const std::vector<style::Evidence>& evidence) {
     return write_json(style::to_json(evidence));
 }
@@ -59,7 +57,7 @@ nlohmann::ordered_json to_json(const StylePreview& preview) {
     return out;
 }
 
-velto::Result<Preference> preference_from_json(const nlohmann::json& value) {
+Result<Preference> preference_from_json(const nlohmann::json& value) {
     RecordReader in(value);
     Preference p;
     p.id = in.string("id");
@@ -80,11 +78,11 @@ velto::Result<Preference> preference_from_json(const nlohmann::json& value) {
     p.scenario = in.string("scenario");
     p.rule = in.string("rule");
     p.exception = in.string("exception");
-    if (!in.ok()) return velto::fail(in.error());
+    if (!in.ok()) return fail(in.error());
     return p;
 }
 
-velto::Result<StylePreview> preview_from_json(const nlohmann::json& value) {
+Result<StylePreview> preview_from_json(const nlohmann::json& value) {
     RecordReader in(value);
     StylePreview v;
     if (const auto* ids = in.required("ids")) {
@@ -99,7 +97,7 @@ velto::Result<StylePreview> preview_from_json(const nlohmann::json& value) {
     v.base_url = in.string("baseUrl");
     v.model = in.string("model");
     v.materials = in.string("materials");
-    if (!in.ok()) return velto::fail(in.error());
+    if (!in.ok()) return fail(in.error());
     return v;
 }
 
@@ -119,84 +117,75 @@ std::string normalize_body(std::string_view body) {
 }
 
 Result<Library> library(Store& store) {
-    auto samples = list(store, "SELECT id,title,body,origin FROM samples ORDER BY rowid DESC", {}, [](Row& row) {
-        Sample s;
-        s.id = row.text(0);
-        s.title = row.text(1);
-        s.body = row.text(2);
-        s.origin = row.text(3);
-        if (row.ok()) s.paragraphs = style::paragraphs(s.body);
-        return s;
-    });
-    if (!samples) return std::unexpected(samples.error());
-    auto prefs = preferences(store);
-    if (!prefs) return std::unexpected(prefs.error());
-    return Library{std::move(*samples), std::move(*prefs)};
+    auto samples =
+        VELTO_TRY(list(store, "SELECT id,title,body,origin FROM samples ORDER BY rowid DESC", {}, [](Row& row) {
+            Sample s;
+            s.id = row.text(0);
+            s.title = row.text(1);
+            s.body = row.text(2);
+            s.origin = row.text(3);
+            if (row.ok()) s.paragraphs = style::paragraphs(s.body);
+            return s;
+        }));
+    auto prefs = VELTO_TRY(preferences(store));
+    return Library{std::move(samples), std::move(prefs)};
 }
 
 Result<std::string> add_sample(Store& store, std::string_view title, std::string_view body, std::string_view origin) {
     const std::string normalized = normalize_body(body);
-    if (style::paragraphs(normalized).empty()) return failure(NO_BODY);
+    if (style::paragraphs(normalized).empty()) return fail(NO_BODY);
     std::string id = new_id();
-    auto inserted = execute(store,
-                            "INSERT INTO samples(id,title,body,origin) VALUES(?,?,?,?) ON CONFLICT(body) DO NOTHING",
-                            {id, text::trim(title), normalized, origin});
-    if (!inserted) return std::unexpected(inserted.error());
-    if (*inserted == 0) return failure(DUPLICATE_SAMPLE);
+    auto inserted = VELTO_TRY(
+        execute(store, "INSERT INTO samples(id,title,body,origin) VALUES(?,?,?,?) ON CONFLICT(body) DO NOTHING",
+                {id, text::trim(title), normalized, origin}));
+    if (inserted == 0) return fail(DUPLICATE_SAMPLE);
     return id;
 }
 
 Result<void> remove_sample(Store& store, std::string_view id) {
     return in_transaction(store, [&]() -> Result<void> {
-        if (auto gone = execute(store, "DELETE FROM samples WHERE id=?", {id}); !gone)
-            return std::unexpected(gone.error());
-        auto prefs = preferences(store);
-        if (!prefs) return std::unexpected(prefs.error());
-        for (auto& p : *prefs) {
+        VELTO_TRY(execute(store, "DELETE FROM samples WHERE id=?", {id}));
+        auto prefs = VELTO_TRY(preferences(store));
+        for (auto& p : prefs) {
             const auto before = p.evidence.size();
             std::erase_if(p.evidence, [&](const style::Evidence& e) { return e.sample_id == id; });
             if (p.evidence.size() == before) continue;
-            auto text = evidence_json(p.evidence);
-            if (!text) return std::unexpected(text.error());
-            auto updated =
-                execute(store, "UPDATE preferences SET evidence=?,active=0,revision=revision+1 WHERE id=?", {*text, p.id});
-            if (!updated) return std::unexpected(updated.error());
+            auto text = VELTO_TRY(evidence_json(p.evidence));
+            VELTO_TRY(execute(store, "UPDATE preferences SET evidence=?,active=0,revision=revision+1 WHERE id=?",
+                              {text, p.id}));
         }
         return {};
     });
 }
 
 Result<style::Sample> sample_paragraphs(Store& store, std::string_view id) {
-    auto body = one_row(store, "SELECT body FROM samples WHERE id=?", {id}, [](Row& row) { return row.text(0); });
-    if (!body) return std::unexpected(body.error());
-    return style::Sample{std::string(id), style::paragraphs(*body)};
+    auto body =
+        VELTO_TRY(one_row(store, "SELECT body FROM samples WHERE id=?", {id}, [](Row& row) { return row.text(0); }));
+    return style::Sample{std::string(id), style::paragraphs(body)};
 }
 
 Result<std::vector<style::Sample>> sample_paragraphs(Store& store, const std::vector<std::string>& ids) {
     std::vector<style::Sample> out;
     out.reserve(ids.size());
     for (const auto& id : ids) {
-        auto sample = sample_paragraphs(store, id);
-        if (!sample) return std::unexpected(sample.error());
-        out.push_back(std::move(*sample));
+        auto sample = VELTO_TRY(sample_paragraphs(store, id));
+        out.push_back(std::move(sample));
     }
     return out;
 }
 
 Result<std::string> evidence_paragraph(Store& store, const style::Evidence& evidence) {
-    auto sample = sample_paragraphs(store, evidence.sample_id);
-    if (!sample) return std::unexpected(sample.error());
-    if (evidence.paragraph < 1 || evidence.paragraph > sample->paragraphs.size()) return failure(STALE_PARAGRAPH);
-    return std::move(sample->paragraphs[evidence.paragraph - 1]);
+    auto sample = VELTO_TRY(sample_paragraphs(store, evidence.sample_id));
+    if (evidence.paragraph < 1 || evidence.paragraph > sample.paragraphs.size()) return fail(STALE_PARAGRAPH);
+    return std::move(sample.paragraphs[evidence.paragraph - 1]);
 }
 
 Result<std::vector<std::string>> evidence_paragraphs(Store& store, const std::vector<style::Evidence>& evidence) {
     std::vector<std::string> out;
     out.reserve(evidence.size());
     for (const auto& e : evidence) {
-        auto text = evidence_paragraph(store, e);
-        if (!text) return std::unexpected(text.error());
-        out.push_back(std::move(*text));
+        auto text = VELTO_TRY(evidence_paragraph(store, e));
+        out.push_back(std::move(text));
     }
     return out;
 }
@@ -223,36 +212,32 @@ Result<std::vector<Preference>> preferences(Store& store) {
 }
 
 Result<void> save_preference(Store& store, const Preference& p) {
-    if (text::blank(p.rule)) return failure(BLANK_RULE);
+    if (text::blank(p.rule)) return fail(BLANK_RULE);
     return in_transaction(store, [&]() -> Result<void> {
         // Checked inside the transaction, under the caller's lock: a cited sample cannot go
         // between the check and the write.
-        for (const auto& e : p.evidence)
-            if (auto found = evidence_paragraph(store, e); !found) return std::unexpected(found.error());
-        auto evidence = evidence_json(p.evidence);
-        if (!evidence) return std::unexpected(evidence.error());
+        for (const auto& e : p.evidence) VELTO_TRY(evidence_paragraph(store, e));
+        auto evidence = VELTO_TRY(evidence_json(p.evidence));
         const auto scenario = text::trim(p.scenario), rule = text::trim(p.rule), exception = text::trim(p.exception);
         if (!p.id.empty()) {
-            auto changed = execute(store,
-                                   "UPDATE preferences SET scenario=?,rule=?,exception=?,evidence=?,active=?,revision=revision+1\n"
-                                   "             WHERE id=? AND revision=?",
-                                   {scenario, rule, exception, *evidence, p.active, p.id, p.revision});
-            if (!changed) return std::unexpected(changed.error());
-            if (*changed != 1) return failure(STALE_PREFERENCE);
+            auto changed = VELTO_TRY(
+                execute(store,
+                        "UPDATE preferences SET scenario=?,rule=?,exception=?,evidence=?,active=?,revision=revision+1\n"
+                        "             WHERE id=? AND revision=?",
+                        {scenario, rule, exception, evidence, p.active, p.id, p.revision}));
+            if (changed != 1) return fail(STALE_PREFERENCE);
             return {};
         }
-        auto inserted = execute(store,
-                                "INSERT INTO preferences(id,scenario,rule,exception,evidence,active) VALUES(?,?,?,?,?,?)",
-                                {new_id(), scenario, rule, exception, *evidence, p.active});
-        if (!inserted) return std::unexpected(inserted.error());
+        VELTO_TRY(execute(store,
+                          "INSERT INTO preferences(id,scenario,rule,exception,evidence,active) VALUES(?,?,?,?,?,?)",
+                          {new_id(), scenario, rule, exception, evidence, p.active}));
         return {};
     });
 }
 
 Result<void> remove_preference(Store& store, std::string_view id, std::int64_t revision) {
-    auto removed = execute(store, "DELETE FROM preferences WHERE id=? AND revision=?", {id, revision});
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed != 1) return failure(STALE_PREFERENCE);
+    auto removed = VELTO_TRY(execute(store, "DELETE FROM preferences WHERE id=? AND revision=?", {id, revision}));
+    if (removed != 1) return fail(STALE_PREFERENCE);
     return {};
 }
 
@@ -261,30 +246,25 @@ Result<void> remove_preference(Store& store, std::string_view id, std::int64_t r
 Result<style::Request> style_request(Store& store, const std::vector<std::string>& ids) {
     // The order of the checks decides the message: missing sample, then missing settings, then
     // the selection itself.
-    auto samples = sample_paragraphs(store, ids);
-    if (!samples) return std::unexpected(samples.error());
-    auto config = store.config();
-    if (!config) return std::unexpected(config.error());
-    if (!*config) return failure(NO_SETTINGS);
-    auto request = style::request(*samples);
-    if (!request) return message(request.error());
-    request->settings = std::move(**config);
-    return std::move(*request);
+    auto samples = VELTO_TRY(sample_paragraphs(store, ids));
+    auto config = VELTO_TRY(store.config());
+    if (!config) return fail(NO_SETTINGS);
+    auto request = VELTO_TRY(style::request(samples));
+    request.settings = std::move(*config);
+    return request;
 }
 
 Result<StylePreview> style_preview(Store& store, const std::vector<std::string>& ids) {
-    auto request = style_request(store, ids);
-    if (!request) return std::unexpected(request.error());
-    return StylePreview{ids, std::move(request->settings.base_url), std::move(request->settings.model),
-                        std::move(request->materials)};
+    auto request = VELTO_TRY(style_request(store, ids));
+    return StylePreview{ids, std::move(request.settings.base_url), std::move(request.settings.model),
+                        std::move(request.materials)};
 }
 
 Result<style::Request> begin_style(Store& store, const StylePreview& preview) {
-    auto request = style_request(store, preview.ids);
-    if (!request) return std::unexpected(request.error());
-    if (request->settings.base_url != preview.base_url || request->settings.model != preview.model ||
-        request->materials != preview.materials)
-        return failure(STYLE_CHANGED);
+    auto request = VELTO_TRY(style_request(store, preview.ids));
+    if (request.settings.base_url != preview.base_url || request.settings.model != preview.model ||
+        request.materials != preview.materials)
+        return fail(STYLE_CHANGED);
     return request;
 }
 

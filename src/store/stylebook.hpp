@@ -66,8 +66,8 @@ nlohmann::ordered_json to_json(const StylePreview& preview);
 
 // Record readers for command arguments. Preference: all seven keys required with their types;
 // StylePreview: all four. Other keys are ignored; the error is a short description.
-velto::Result<Preference> preference_from_json(const nlohmann::json& value);
-velto::Result<StylePreview> preview_from_json(const nlohmann::json& value);
+Result<Preference> preference_from_json(const nlohmann::json& value);
+Result<StylePreview> preview_from_json(const nlohmann::json& value);
 
 // "\r\n" made "\n", then line feeds (only those) removed from both ends.
 std::string normalize_body(std::string_view body);

@@ -2,6 +2,7 @@
 
 #include "draft.hpp"
 #include "store/media.hpp"
+#include "strict_json.hpp"
 #include "text.hpp"
 
 namespace velto::store::versions {
@@ -13,7 +14,7 @@ nlohmann::ordered_json to_json(const Version& v) {
     out["markdown"] = v.markdown;
     out["questions"] = v.questions;
     out["feedback"] = v.feedback;
-    out["model"] = v.model ? nlohmann::ordered_json(*v.model) : nlohmann::ordered_json(nullptr);
+    out["model"] = strict_json::or_null(v.model);
     out["createdAt"] = v.created_at;
     return out;
 }
@@ -30,7 +31,7 @@ nlohmann::ordered_json to_json(const Preview& p) {
     return out;
 }
 
-velto::Result<Preview> preview_from_json(const nlohmann::json& value) {
+Result<Preview> preview_from_json(const nlohmann::json& value) {
     RecordReader in(value);
     Preview p;
     p.id = in.string("id");
@@ -55,7 +56,7 @@ velto::Result<Preview> preview_from_json(const nlohmann::json& value) {
             p.omitted.push_back(item.get<std::string>());
         }
     }
-    if (!in.ok()) return velto::fail(in.error());
+    if (!in.ok()) return fail(in.error());
     return p;
 }
 
@@ -78,21 +79,19 @@ Result<std::vector<Version>> list(Store& store, std::string_view article) {
 
 Result<bool> accept_draft(Store& store, std::string_view article, std::string_view version) {
     return in_transaction(store, [&]() -> Result<bool> {
-        auto requested = one_row(store,
-                                 "SELECT requested_at_revision FROM versions WHERE article=? AND id=? AND "
-                                 "kind='generated'",
-                                 {article, version}, [](Row& row) { return row.integer(0); });
-        if (!requested) return std::unexpected(requested.error());
+        auto requested = VELTO_TRY(one_row(store,
+                                           "SELECT requested_at_revision FROM versions WHERE article=? AND id=? AND "
+                                           "kind='generated'",
+                                           {article, version}, [](Row& row) { return row.integer(0); }));
         // The revision test lives inside the UPDATE, so an edit stored after the request wins.
-        auto changed = execute(
+        auto changed = VELTO_TRY(execute(
             store,
             "UPDATE articles SET (draft_id,markdown,questions)=(SELECT id,markdown,questions FROM versions WHERE "
             "id=?),\n             feedback=CASE WHEN (SELECT feedback FROM versions WHERE id=?1)='' THEN feedback "
             "ELSE '' END, revision=revision+1,updated_at=CAST(unixepoch('subsec')*1000 AS INTEGER)\n             "
             "WHERE id=? AND revision=?",
-            {version, article, *requested});
-        if (!changed) return std::unexpected(changed.error());
-        return *changed == 1;
+            {version, article, requested}));
+        return changed == 1;
     });
 }
 
@@ -101,30 +100,25 @@ Result<Corrections> corrections(Store& store, const articles::Article& article) 
         std::string markdown;
         std::vector<std::string> corrections;
     };
-    auto current = maybe_row(store, "SELECT markdown,corrections FROM versions WHERE article=? AND id=?",
-                             {article.id, article.draft_id},
-                             [](Row& row) { return Current{row.text(0), row.strings(1)}; });
-    if (!current) return std::unexpected(current.error());
+    auto current = VELTO_TRY(maybe_row(store, "SELECT markdown,corrections FROM versions WHERE article=? AND id=?",
+                                       {article.id, article.draft_id}, [](Row& row) {
+                                           return Current{row.text(0), row.strings(1)};
+                                       }));
     const Current none;
-    const Current& draft = *current ? **current : none;
+    const Current& draft = current ? *current : none;
     return Corrections{article.markdown != draft.markdown,
                        draft::corrections(draft.markdown, article.markdown, draft.corrections)};
 }
 
 Result<void> save_manual(Store& store, articles::Article& article, const std::vector<std::string>& corrections) {
     const std::string id = new_id();
-    auto questions = write_json(nlohmann::json(article.questions));
-    if (!questions) return std::unexpected(questions.error());
-    auto kept = write_json(nlohmann::json(corrections));
-    if (!kept) return std::unexpected(kept.error());
-    if (auto done = execute(store,
-                            "INSERT INTO versions(id,article,source_id,parent,kind,markdown,questions,feedback,"
-                            "corrections)\n         VALUES(?,?,?,?,'manual',?,?,'',?)",
-                            {id, article.id, article.source_id, article.draft_id, article.markdown, *questions, *kept});
-        !done)
-        return std::unexpected(done.error());
-    if (auto done = execute(store, "UPDATE articles SET draft_id=? WHERE id=?", {id, article.id}); !done)
-        return std::unexpected(done.error());
+    auto questions = VELTO_TRY(write_json(nlohmann::json(article.questions)));
+    auto kept = VELTO_TRY(write_json(nlohmann::json(corrections)));
+    VELTO_TRY(execute(store,
+                      "INSERT INTO versions(id,article,source_id,parent,kind,markdown,questions,feedback,"
+                      "corrections)\n         VALUES(?,?,?,?,'manual',?,?,'',?)",
+                      {id, article.id, article.source_id, article.draft_id, article.markdown, questions, kept}));
+    VELTO_TRY(execute(store, "UPDATE articles SET draft_id=? WHERE id=?", {id, article.id}));
     article.draft_id = id;
     return {};
 }
@@ -135,50 +129,44 @@ Result<articles::Article> restore(Store& store, std::string_view article, std::s
         auto loaded = articles::load(store, article);
         if (!loaded) return loaded;
         articles::Article& a = *loaded;
-        if (a.revision != revision) return failure(articles::STALE);
-        if (auto kept = media::snapshot_source(store, a); !kept) return std::unexpected(kept.error());
-        auto known = corrections(store, a);
-        if (!known) return std::unexpected(known.error());
-        if (known->edited) {
-            if (auto kept = save_manual(store, a, known->list); !kept) return std::unexpected(kept.error());
+        if (a.revision != revision) return fail(articles::STALE);
+        VELTO_TRY_VOID(media::snapshot_source(store, a));
+        auto known = VELTO_TRY(corrections(store, a));
+        if (known.edited) {
+            VELTO_TRY_VOID(save_manual(store, a, known.list));
         }
         const std::string id = new_id();
-        auto copied = execute(store,
+        auto copied =
+            VELTO_TRY(execute(store,
                               "INSERT INTO versions(id,article,source_id,parent,restored_from,kind,markdown,questions,"
                               "feedback,corrections)\n             SELECT ?,article,source_id,?,id,'restored',markdown,"
                               "questions,'',corrections\n             FROM versions WHERE id=? AND article=?",
-                              {id, a.draft_id, version, article});
-        if (!copied) return std::unexpected(copied.error());
-        if (*copied != 1) return failure(NO_VERSION);
-        auto updated = execute(store,
-                               "UPDATE articles SET (draft_id,markdown,questions)=(SELECT id,markdown,questions FROM "
-                               "versions WHERE id=?),\n             revision=revision+1,updated_at=CAST(unixepoch('"
-                               "subsec')*1000 AS INTEGER) WHERE id=?",
-                               {id, article});
-        if (!updated) return std::unexpected(updated.error());
+                              {id, a.draft_id, version, article}));
+        if (copied != 1) return fail(NO_VERSION);
+        VELTO_TRY(execute(store,
+                          "UPDATE articles SET (draft_id,markdown,questions)=(SELECT id,markdown,questions FROM "
+                          "versions WHERE id=?),\n             revision=revision+1,updated_at=CAST(unixepoch('"
+                          "subsec')*1000 AS INTEGER) WHERE id=?",
+                          {id, article}));
         return articles::load(store, article);
     });
 }
 
 Result<draft::Request> begin_draft(Store& store, const Preview& preview) {
-    auto rebuilt = draft::request(store, preview.id, preview.revision, preview.examples, preview.omitted);
-    if (!rebuilt) return std::unexpected(Error::from_message(rebuilt.error()));
-    draft::Request& request = *rebuilt;
+    auto request = VELTO_TRY(draft::request(store, preview.id, preview.revision, preview.examples, preview.omitted));
     // Byte for byte: what goes out must be what the author confirmed. The credential is not
     // compared: a new key for the same service does not change what is sent.
     if (request.settings.base_url != preview.base_url || request.settings.model != preview.model ||
         request.materials != preview.materials)
-        return failure(MATERIALS_CHANGED);
-    auto kept = in_transaction(store, [&]() -> Result<void> {
-        auto loaded = articles::load(store, preview.id);
-        if (!loaded) return std::unexpected(loaded.error());
-        if (loaded->revision != preview.revision) return failure(articles::STALE);
-        if (auto done = media::snapshot_source(store, request.article); !done) return done;
+        return fail(MATERIALS_CHANGED);
+    VELTO_TRY_VOID(in_transaction(store, [&]() -> Result<void> {
+        auto loaded = VELTO_TRY(articles::load(store, preview.id));
+        if (loaded.revision != preview.revision) return fail(articles::STALE);
+        VELTO_TRY_VOID(media::snapshot_source(store, request.article));
         if (request.edited) return save_manual(store, request.article, request.corrections);
         return {};
-    });
-    if (!kept) return std::unexpected(kept.error());
-    return std::move(request);
+    }));
+    return request;
 }
 
 Result<std::optional<std::string>> record_draft(Store& store, const draft::Request& request, draft::Draft draft) {
@@ -188,18 +176,16 @@ Result<std::optional<std::string>> record_draft(Store& store, const draft::Reque
     const std::string feedback = text::blank(a.markdown) ? std::string() : a.feedback;
     std::vector<std::string> kept = request.corrections;
     if (!text::blank(feedback)) kept.push_back(std::string(FEEDBACK_LINE) + feedback);
-    auto questions = write_json(nlohmann::json(draft.questions));
-    if (!questions) return std::unexpected(questions.error());
-    auto corrections = write_json(nlohmann::json(kept));
-    if (!corrections) return std::unexpected(corrections.error());
-    auto inserted = execute(store,
-                            "INSERT INTO versions\n             (id, article,source_id,parent,kind,markdown,questions,"
-                            "feedback,corrections,model,requested_at_revision)\n             SELECT ?,id,?,?,"
-                            "'generated',?,?,?,?,?,? FROM articles WHERE id=?",
-                            {id, a.source_id, a.draft_id, draft.markdown, *questions, feedback, *corrections,
-                             request.settings.model, a.revision, a.id});
-    if (!inserted) return std::unexpected(inserted.error());
-    if (*inserted != 1) return std::optional<std::string>();
+    auto questions = VELTO_TRY(write_json(nlohmann::json(draft.questions)));
+    auto corrections = VELTO_TRY(write_json(nlohmann::json(kept)));
+    auto inserted =
+        VELTO_TRY(execute(store,
+                          "INSERT INTO versions\n             (id, article,source_id,parent,kind,markdown,questions,"
+                          "feedback,corrections,model,requested_at_revision)\n             SELECT ?,id,?,?,"
+                          "'generated',?,?,?,?,?,? FROM articles WHERE id=?",
+                          {id, a.source_id, a.draft_id, draft.markdown, questions, feedback, corrections,
+                           request.settings.model, a.revision, a.id}));
+    if (inserted != 1) return std::optional<std::string>();
     return std::optional<std::string>(id);
 }
 

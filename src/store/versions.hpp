@@ -52,7 +52,7 @@ struct Preview {
 nlohmann::ordered_json to_json(const Version& version);
 nlohmann::ordered_json to_json(const Preview& preview);
 // All seven keys required; the error is a short description (the command layer names the record).
-velto::Result<Preview> preview_from_json(const nlohmann::json& value);
+Result<Preview> preview_from_json(const nlohmann::json& value);
 
 struct Corrections {
     bool edited = false;  // the article's Markdown differs from its current draft version

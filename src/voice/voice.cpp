@@ -80,7 +80,7 @@ Result<std::unique_ptr<Voice>> Voice::create(const std::filesystem::path& data_d
     auto audio_dir = data_dir / "audio";
     auto models_dir = data_dir / "models";
     for (const std::filesystem::path& dir : {data_dir, audio_dir, models_dir}) {
-        if (auto ok = prepare_dir(dir); !ok) return std::unexpected(ok.error());
+        VELTO_TRY_VOID(prepare_dir(dir));
     }
     return std::unique_ptr<Voice>(new Voice(std::move(audio_dir), std::move(models_dir)));
 }

@@ -50,7 +50,7 @@ protected:
         auto db = h.app.db->lock();
         ASSERT_TRUE(db);
         auto done = store::execute(**db, text);
-        ASSERT_TRUE(done) << text << ": " << done.error().message();
+        ASSERT_TRUE(done) << text << ": " << done.error();
     }
     std::string bearer_of_last_request() {
         auto log = server.requests();

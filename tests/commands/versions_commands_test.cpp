@@ -32,7 +32,7 @@ protected:
                                    "INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections,model,"
                                    "requested_at_revision) VALUES(?,?,'generated',?,'[]','','[]','m',?)",
                                    {id, article["id"].get<std::string>(), markdown, article["revision"].get<std::int64_t>()});
-        EXPECT_TRUE(done) << done.error().message();
+        EXPECT_TRUE(done) << done.error();
         return id;
     }
 

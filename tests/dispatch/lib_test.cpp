@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "dispatch.hpp"
 #include "harness/harness.hpp"
@@ -22,7 +23,7 @@ using testing::Harness;
 
 Database open_database(const std::filesystem::path& file) {
     auto store = store::Store::open(file);
-    if (!store) throw std::runtime_error(store.error().message());
+    if (!store) throw std::runtime_error(store.error());
     return Database(std::move(*store));
 }
 
@@ -146,7 +147,7 @@ TEST(Setup, StopsAtTheFirstFailure) {
 // ---- the command layer over a poisoned database ----
 
 Result<void> explode_under_lock(Database& db) {
-    return with_store(db, [](store::Store&) -> store::Result<void> { throw std::runtime_error("halfway through"); });
+    return with_store(db, [](store::Store&) -> Result<void> { throw std::runtime_error("halfway through"); });
 }
 
 Result<void> explode_in_job(Database& db) {
@@ -217,6 +218,82 @@ TEST(Dispatch, EveryProductCommandIsFoundOnlyByItsExactName) {
         }
     }
     EXPECT_TRUE(names.contains("cancel_audio"));
+}
+
+// Every value one change away from `valid`: the whole value of another type, or an object's key
+// dropped, or one member or element changed in the same way.
+std::vector<nlohmann::json> one_change_from(const nlohmann::json& valid) {
+    const nlohmann::json others[] = {nullptr, true, 1.5, -1, "x", nlohmann::json::array(), nlohmann::json::object(),
+                                     nlohmann::json::array({1})};
+    std::vector<nlohmann::json> out(std::begin(others), std::end(others));
+    auto changed = [&](auto&& place, const nlohmann::json& inner) {
+        for (const auto& value : one_change_from(inner)) {
+            nlohmann::json copy = valid;
+            place(copy) = value;
+            out.push_back(std::move(copy));
+        }
+    };
+    if (valid.is_object()) {
+        for (const auto& [key, inner] : valid.items()) {
+            nlohmann::json dropped = valid;
+            dropped.erase(key);
+            out.push_back(std::move(dropped));
+            changed([&key](nlohmann::json& j) -> nlohmann::json& { return j[key]; }, inner);
+        }
+    } else if (valid.is_array()) {
+        for (std::size_t i = 0; i < valid.size(); ++i)
+            changed([i](nlohmann::json& j) -> nlohmann::json& { return j[i]; }, valid[i]);
+    }
+    return out;
+}
+
+// A record reader's reason may be a sentence of its own; joined into the refusal it still ends in
+// one full stop. Every reason each record taken by a command can give is reached from a valid value.
+TEST(Dispatch, RecordRefusalsEndInOneFullStop) {
+    Harness h;
+    ASSERT_FALSE(h.setup_error);
+    const nlohmann::json evidence = nlohmann::json::array({{{"sampleId", "s"}, {"paragraph", 1}}});
+    const struct {
+        const char* command;
+        const char* key;
+        const char* args;  // @ stands for the record
+        nlohmann::json valid;
+    } records[] = {
+        {"save_article", "fields", R"({"id":"x","revision":1,"fields":@})",
+         {{"title", "t"}, {"source", ""}, {"markdown", ""}, {"feedback", ""}}},
+        {"save_copy", "fields", R"({"fields":@})", {{"title", "t"}, {"source", ""}, {"markdown", ""}, {"feedback", ""}}},
+        {"delete_article", "preview", R"({"preview":@})",
+         {{"id", "x"}, {"revision", 1}, {"pendingRecording", nullptr}, {"audioCount", 0}, {"sourceCount", 0},
+          {"versionCount", 0}, {"lastAudioId", nullptr}, {"lastSourceId", nullptr}, {"lastVersionId", nullptr}}},
+        {"prepare_draft", "examples", R"({"id":"x","revision":1,"examples":@,"omitted":[]})", evidence},
+        {"generate_draft", "preview", R"({"preview":@})",
+         {{"id", "x"}, {"revision", 1}, {"baseUrl", "https://127.0.0.1:9/v1"}, {"model", "m"}, {"materials", ""},
+          {"examples", evidence}, {"omitted", nlohmann::json::array({"a"})}}},
+        {"save_preference", "preference", R"({"preference":@})",
+         {{"id", "x"}, {"active", true}, {"revision", 0}, {"evidence", evidence}, {"scenario", ""}, {"rule", ""},
+          {"exception", ""}}},
+        {"extract_style", "preview", R"({"preview":@})",
+         {{"ids", nlohmann::json::array({"a"})}, {"baseUrl", "https://127.0.0.1:9/v1"}, {"model", "m"},
+          {"materials", ""}}},
+        {"recover_recording", "action", R"({"id":"x","folder":"f","action":@})", "keep"},
+    };
+    std::set<std::string> refusals;
+    for (const auto& r : records) {
+        const std::string args = r.args;
+        const std::string prefix = "命令 " + std::string(r.command) + " 的参数 " + r.key + " 无效：";
+        for (const auto& value : one_change_from(r.valid)) {
+            std::string call = args;
+            call.replace(call.find('@'), 1, value.dump());
+            auto reply = h.dispatch(r.command, call);
+            if (reply || !reply.error().starts_with(prefix)) continue;
+            EXPECT_TRUE(reply.error().ends_with("。")) << reply.error();
+            EXPECT_EQ(reply.error().find("。。"), std::string::npos) << reply.error();
+            refusals.insert(reply.error());
+        }
+    }
+    // A reason that is a sentence of its own, reached through a list of records.
+    EXPECT_TRUE(refusals.contains("命令 prepare_draft 的参数 examples 无效：第 1 项：struct Evidence：数据格式无效。"));
+    EXPECT_GE(refusals.size(), 40u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class LlmSettings : public ::testing::Test {
 protected:
     void SetUp() override {
         auto opened = store::Store::open(dir.path() / "velto.sqlite3");
-        ASSERT_TRUE(opened) << opened.error().message();
+        ASSERT_TRUE(opened) << opened.error();
         db.emplace(std::move(*opened));
     }
     std::optional<store::Config> row() {

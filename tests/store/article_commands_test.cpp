@@ -30,7 +30,7 @@ protected:
         auto db = h.app.db->lock();
         ASSERT_TRUE(db);
         auto done = store::execute(**db, text, params);
-        ASSERT_TRUE(done) << text << ": " << done.error().message();
+        ASSERT_TRUE(done) << text << ": " << done.error();
     }
     std::int64_t count(const std::string& text, store::Params params = {}) {
         auto db = h.app.db->lock();

@@ -12,7 +12,7 @@ class Articles : public test::StoreFixture {
 protected:
     Article make(const Fields& fields = {}) {
         auto article = create(db(), fields);
-        EXPECT_TRUE(article) << article.error().message();
+        EXPECT_TRUE(article) << article.error();
         return article.value_or(Article{});
     }
 };
@@ -38,14 +38,14 @@ TEST_F(Articles, CreateStoresTheTextsAsGiven) {
 
     auto missing = load(db(), "nope");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(NOT_FOUND, missing.error().message());
+    EXPECT_EQ(NOT_FOUND, missing.error());
 }
 
 TEST_F(Articles, SaveChecksTheRevision) {
     const auto a = make({"t", "s", "m", "f"});
     sql("UPDATE articles SET updated_at=1000 WHERE id=?", {a.id});
     auto saved = save(db(), a.id, 0, {"t", "s", "m", "f"});  // unchanged texts still count
-    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(1, saved->revision);
     EXPECT_NEAR(static_cast<double>(now_ms()), static_cast<double>(saved->updated_at), 2000.0);
 
@@ -57,7 +57,7 @@ TEST_F(Articles, SaveChecksTheRevision) {
     for (const auto& c : refused) {
         auto result = save(db(), c.id, c.revision, {"X", "X", "X", "X"});
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(STALE, result.error().message()) << c.name;
+        EXPECT_EQ(STALE, result.error()) << c.name;
     }
     auto after = load(db(), a.id);
     ASSERT_TRUE(after);
@@ -96,10 +96,10 @@ TEST_F(Articles, PrepareDeleteComparesTheRevision) {
 
     auto stale = prepare_delete(db(), a.id, 1);
     ASSERT_FALSE(stale);
-    EXPECT_EQ(CHANGED, stale.error().message());
+    EXPECT_EQ(CHANGED, stale.error());
     auto unknown = prepare_delete(db(), "nope", 0);
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(NOT_FOUND, unknown.error().message());
+    EXPECT_EQ(NOT_FOUND, unknown.error());
 }
 
 TEST_F(Articles, DeleteRefusesAPreviewThatNoLongerHolds) {
@@ -129,7 +129,7 @@ TEST_F(Articles, DeleteRefusesAPreviewThatNoLongerHolds) {
         edits[n](altered);
         auto refused = remove(db(), altered);
         ASSERT_FALSE(refused) << n;
-        EXPECT_EQ(n == 0 ? std::string(NOT_FOUND) : std::string(CHANGED), refused.error().message()) << n;
+        EXPECT_EQ(n == 0 ? std::string(NOT_FOUND) : std::string(CHANGED), refused.error()) << n;
     }
 
     // The stored state moved on after the preview was taken.
@@ -146,7 +146,7 @@ TEST_F(Articles, DeleteRefusesAPreviewThatNoLongerHolds) {
         changes[n]();
         auto refused = remove(db(), *before);
         ASSERT_FALSE(refused) << n;
-        EXPECT_EQ(CHANGED, refused.error().message()) << n;
+        EXPECT_EQ(CHANGED, refused.error()) << n;
     }
     EXPECT_EQ(1, count("SELECT count(*) FROM articles"));
     EXPECT_EQ(0, count("SELECT count(*) FROM audio_cleanup"));
@@ -163,7 +163,7 @@ TEST_F(Articles, DeleteCascadesAndQueuesTheCleanUp) {
     auto preview = delete_preview(db(), a.id);
     ASSERT_TRUE(preview);
     auto done = remove(db(), *preview);
-    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_TRUE(done) << done.error();
     for (const char* table : {"articles", "audio_parts", "sources", "versions", "pending_recordings"}) {
         EXPECT_EQ(0, count(std::string("SELECT count(*) FROM ") + table + " WHERE " +
                                (std::string(table) == "articles" ? "id" : "article") + "=?",
@@ -175,7 +175,7 @@ TEST_F(Articles, DeleteCascadesAndQueuesTheCleanUp) {
 
     auto again = remove(db(), *preview);
     ASSERT_FALSE(again);
-    EXPECT_EQ(NOT_FOUND, again.error().message());
+    EXPECT_EQ(NOT_FOUND, again.error());
 }
 
 TEST_F(Articles, DamagedColumnsFailTheRead) {
@@ -192,11 +192,11 @@ TEST_F(Articles, DamagedColumnsFailTheRead) {
         sql(change);
         auto loaded = load(db(), a.id);
         ASSERT_FALSE(loaded) << change;
-        EXPECT_EQ(GENERIC, loaded.error().message()) << change;
+        EXPECT_EQ(GENERIC, loaded.error()) << change;
     }
     auto listed = list(db());
     ASSERT_FALSE(listed);  // updated_at is text
-    EXPECT_EQ(GENERIC, listed.error().message());
+    EXPECT_EQ(GENERIC, listed.error());
 }
 
 TEST(ArticleJson, RecordsAreWrittenInFieldOrder) {

@@ -14,7 +14,7 @@ class MediaRows : public test::StoreFixture {
 protected:
     std::string article() {
         auto made = articles::create(db(), {});
-        EXPECT_TRUE(made) << made.error().message();
+        EXPECT_TRUE(made) << made.error();
         return made ? made->id : std::string();
     }
     static Part part(std::string folder, std::string filename, std::int64_t duration, std::int64_t start = 0) {
@@ -84,7 +84,7 @@ TEST_F(MediaRows, AttachIsAllOrNothing) {
         stamp_old(id);
         auto done = attach(db(), id, c.parts);
         ASSERT_FALSE(done) << c.what;
-        EXPECT_EQ(c.message, done.error().message()) << c.what;
+        EXPECT_EQ(c.message, done.error()) << c.what;
         EXPECT_EQ(1, count("SELECT count(*) FROM audio_parts")) << c.what;
         EXPECT_EQ(1, updated(id)) << c.what;
     }
@@ -102,13 +102,13 @@ TEST_F(MediaRows, PendingRecordingLifecycle) {
     for (const std::string& again : {folder, new_id()}) {
         auto second = begin_recording(db(), id, again);
         ASSERT_FALSE(second);
-        EXPECT_EQ(RECORDING_PENDING, second.error().message());
+        EXPECT_EQ(RECORDING_PENDING, second.error());
     }
     EXPECT_EQ(folder, pending_folder(db(), id).value());
 
     auto unknown = begin_recording(db(), new_id(), new_id());
     ASSERT_FALSE(unknown);
-    EXPECT_EQ("无法读写本地数据库，请检查磁盘空间和权限。(787)", unknown.error().message());
+    EXPECT_EQ("无法读写本地数据库，请检查磁盘空间和权限。(787)", unknown.error());
 
     // Parts of another folder leave the mark; forgetting another folder changes nothing.
     ASSERT_TRUE(attach(db(), id, {part(new_id(), "import.wav", 100)}));
@@ -170,7 +170,7 @@ TEST_F(MediaCleanup, RemovesQueuedFoldersWithoutFollowingLinks) {
     EXPECT_TRUE(cleanup_pending(db()).value());
 
     auto done = cleanup_audio(db(), audio);
-    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_TRUE(done) << done.error();
     EXPECT_TRUE(queued().empty());
     EXPECT_FALSE(cleanup_pending(db()).value());
     EXPECT_TRUE(test::tree(audio).empty());
@@ -188,7 +188,7 @@ TEST_F(MediaCleanup, AFolderThatCannotGoStaysQueued) {
     auto done = cleanup_audio(db(), audio);
     test::set_immutable(stuck, false);
     ASSERT_FALSE(done);
-    EXPECT_EQ(CLEANUP_FAILED, done.error().message());
+    EXPECT_EQ(CLEANUP_FAILED, done.error());
     // The first one is done; the failing one and the later one wait for the next call.
     EXPECT_EQ((std::vector<std::string>{id[1], id[2]}), queued());
     EXPECT_TRUE(cleanup_pending(db()).value());
@@ -212,7 +212,7 @@ TEST_F(MediaCleanup, BadQueueEntriesAnswerTheIdChecksMessages) {
         queue(c.id);
         auto done = cleanup_audio(db(), audio);
         ASSERT_FALSE(done) << c.id;
-        EXPECT_EQ(c.message, done.error().message()) << c.id;
+        EXPECT_EQ(c.message, done.error()) << c.id;
         EXPECT_EQ(std::vector<std::string>{c.id}, queued());
     }
     EXPECT_EQ("keep", test::read_bytes(outside / "keep.txt"));

@@ -16,7 +16,7 @@ protected:
     }
     std::string transcript(const articles::Article& a, const std::string& text) {
         auto id = add_transcript(db(), a.id, "m1", {Segment{0, 10, text}});
-        EXPECT_TRUE(id) << id.error().message();
+        EXPECT_TRUE(id) << id.error();
         return id.value_or("");
     }
     // Edits the article's source text the way save_article does; returns the new revision.
@@ -31,7 +31,7 @@ protected:
         auto a = articles::load(db(), id);
         EXPECT_TRUE(a);
         auto used = use_source(db(), id, source, a->revision);
-        EXPECT_TRUE(used) << used.error().message();
+        EXPECT_TRUE(used) << used.error();
         return used.value_or(articles::Article{});
     }
     std::int64_t entries(const std::string& id) { return count("SELECT count(*) FROM sources WHERE article=?", {id}); }
@@ -106,7 +106,7 @@ TEST_F(Sources, UseSourceFailuresChangeNothing) {
     for (const auto& c : cases) {
         auto used = use_source(db(), a.id, c.entry, c.revision);
         ASSERT_FALSE(used) << c.entry;
-        EXPECT_EQ(c.message, used.error().message()) << c.entry;
+        EXPECT_EQ(c.message, used.error()) << c.entry;
         EXPECT_EQ(1, entries(a.id)) << c.entry;
         auto now = articles::load(db(), a.id);
         EXPECT_EQ("edited", now->source);
@@ -115,14 +115,14 @@ TEST_F(Sources, UseSourceFailuresChangeNothing) {
     }
     auto unknown = use_source(db(), "nope", t, 0);
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(NOT_FOUND, unknown.error().message());
+    EXPECT_EQ(NOT_FOUND, unknown.error());
 }
 
 TEST_F(Sources, AddTranscriptJoinsAndLeavesTheArticleAlone) {
     auto a = make("s");
     sql("UPDATE articles SET updated_at=1");
     auto id = add_transcript(db(), a.id, "model-v1", {Segment{0, 10, "a"}, Segment{10, 20, "b"}, Segment{20, 30, "c"}});
-    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_TRUE(id) << id.error();
     EXPECT_EQ("a\nb\nc", text("SELECT body FROM sources WHERE id=?", {*id}));
     EXPECT_EQ(R"([{"startMs":0,"endMs":10,"text":"a"},{"startMs":10,"endMs":20,"text":"b"},{"startMs":20,"endMs":30,"text":"c"}])",
               text("SELECT segments FROM sources WHERE id=?", {*id}));
@@ -138,14 +138,14 @@ TEST_F(Sources, AddTranscriptJoinsAndLeavesTheArticleAlone) {
     for (const auto& segments : blanks) {
         auto refused = add_transcript(db(), a.id, "m", segments);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(NO_SPEECH, refused.error().message());
+        EXPECT_EQ(NO_SPEECH, refused.error());
     }
     auto bad_text = add_transcript(db(), a.id, "m", {Segment{0, 1, "\xff"}});
     ASSERT_FALSE(bad_text);
-    EXPECT_EQ(BAD_FORMAT, bad_text.error().message());
+    EXPECT_EQ(BAD_FORMAT, bad_text.error());
     auto orphan = add_transcript(db(), "nope", "m", {Segment{0, 1, "x"}});
     ASSERT_FALSE(orphan);
-    EXPECT_EQ("无法读写本地数据库，请检查磁盘空间和权限。(787)", orphan.error().message());
+    EXPECT_EQ("无法读写本地数据库，请检查磁盘空间和权限。(787)", orphan.error());
     EXPECT_EQ(2, entries(a.id));
 }
 
@@ -182,7 +182,7 @@ TEST_F(Sources, ListIsNewestFirstInRecordForm) {
         auto read = sources(db(), a.id);
         EXPECT_EQ(c.ok, read.has_value()) << c.segments;
         if (!read) {
-            EXPECT_EQ(GENERIC, read.error().message());
+            EXPECT_EQ(GENERIC, read.error());
         }
     }
 }

@@ -15,23 +15,23 @@ class StoreFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         auto opened = store::Store::open(dir / "velto.sqlite3");
-        ASSERT_TRUE(opened) << opened.error().message();
+        ASSERT_TRUE(opened) << opened.error();
         store_.emplace(std::move(*opened));
     }
     store::Store& db() { return *store_; }
 
     void sql(const std::string& text, store::Params params = {}) {
         auto done = store::execute(db(), text, params);
-        ASSERT_TRUE(done) << text << ": " << done.error().message();
+        ASSERT_TRUE(done) << text << ": " << done.error();
     }
     std::int64_t count(const std::string& text, store::Params params = {}) {
         auto value = store::one_row(db(), text, params, [](store::Row& row) { return row.integer(0); });
-        EXPECT_TRUE(value) << text << ": " << value.error().message();
+        EXPECT_TRUE(value) << text << ": " << value.error();
         return value.value_or(-1);
     }
     std::optional<std::string> text(const std::string& sql_text, store::Params params = {}) {
         auto value = store::one_row(db(), sql_text, params, [](store::Row& row) { return row.optional_text(0); });
-        EXPECT_TRUE(value) << sql_text << ": " << value.error().message();
+        EXPECT_TRUE(value) << sql_text << ": " << value.error();
         return value.value_or(std::nullopt);
     }
 

@@ -32,7 +32,7 @@ std::string scripts(std::size_t up_to) {
 
 std::int64_t scalar(Store& store, const std::string& sql) {
     auto value = one_row(store, sql, {}, [](Row& row) { return row.integer(0); });
-    EXPECT_TRUE(value) << sql << ": " << value.error().message();
+    EXPECT_TRUE(value) << sql << ": " << value.error();
     return value.value_or(-999);
 }
 
@@ -48,7 +48,7 @@ TEST(StoreScripts, AreByteExact) {
 TEST(StoreOpen, NewFileRunsEveryScript) {
     TempDir dir;
     auto store = Store::open(dir / "velto.sqlite3");
-    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(6, scalar(*store, "PRAGMA user_version"));
     EXPECT_EQ(11, scalar(*store, "SELECT count(*) FROM sqlite_master WHERE name IN ('settings','articles','sources',"
                                  "'source_article','versions','version_article','samples','preferences',"
@@ -66,7 +66,7 @@ TEST(StoreOpen, FromVersionFourAddsAudioTablesAndRevision) {
                   "INSERT INTO preferences(id,scenario,rule,exception,evidence,active) VALUES('p','s','r','e','[]',1);"
                   "PRAGMA user_version=4;");
     auto store = Store::open(file);
-    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(6, scalar(*store, "PRAGMA user_version"));
     EXPECT_EQ(0, scalar(*store, "SELECT revision FROM preferences WHERE id='p'"));
     EXPECT_EQ(0, scalar(*store, "SELECT count(*) FROM audio_parts"));
@@ -82,7 +82,7 @@ TEST(StoreOpen, VersionSixKeepsData) {
         ASSERT_TRUE(execute(*store, "INSERT INTO articles(id,title) VALUES('a','t')"));
     }
     auto store = Store::open(file);
-    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(6, scalar(*store, "PRAGMA user_version"));
     EXPECT_EQ(1, scalar(*store, "SELECT count(*) FROM articles WHERE title='t'"));
 }
@@ -111,7 +111,7 @@ TEST(StoreOpen, RefusedFilesStayUnchanged) {
         const std::string before = test::read_bytes(file);
         auto store = Store::open(file);
         ASSERT_FALSE(store) << c.name;
-        EXPECT_EQ(c.message, store.error().message()) << c.name;
+        EXPECT_EQ(c.message, store.error()) << c.name;
         EXPECT_EQ(before, test::read_bytes(file)) << c.name;
         EXPECT_FALSE(std::filesystem::exists(dir / "velto.sqlite3-journal")) << c.name;
     }
@@ -137,14 +137,14 @@ TEST(StoreOpen, MissingDirectoryIsAnEngineFailure) {
     TempDir dir;
     auto store = Store::open(dir / "missing" / "velto.sqlite3");
     ASSERT_FALSE(store);
-    EXPECT_EQ(ENGINE + "14)", store.error().message());
+    EXPECT_EQ(ENGINE + "14)", store.error());
 }
 
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto opened = Store::open(dir / "velto.sqlite3");
-        ASSERT_TRUE(opened) << opened.error().message();
+        ASSERT_TRUE(opened) << opened.error();
         store.emplace(std::move(*opened));
     }
     Store& db() { return *store; }
@@ -156,7 +156,7 @@ protected:
 TEST_F(StoreTest, ForeignKeysAreEnforced) {
     auto inserted = execute(db(), "INSERT INTO sources(id,article,body) VALUES('s','missing','')");
     ASSERT_FALSE(inserted);
-    EXPECT_EQ(ENGINE + "787)", inserted.error().message());
+    EXPECT_EQ(ENGINE + "787)", inserted.error());
 }
 
 TEST_F(StoreTest, EngineCodesReachTheMessage) {
@@ -177,7 +177,7 @@ TEST_F(StoreTest, EngineCodesReachTheMessage) {
     for (const auto& c : cases) {
         auto done = execute(db(), c.sql);
         ASSERT_FALSE(done) << c.sql;
-        EXPECT_EQ(ENGINE + c.code, done.error().message()) << c.sql;
+        EXPECT_EQ(ENGINE + c.code, done.error()) << c.sql;
     }
 }
 
@@ -187,7 +187,7 @@ TEST_F(StoreTest, FullDiskIsCodeThirteen) {
     const std::string big(64 * 1024, 'x');
     auto done = execute(db(), "INSERT INTO articles(id,title) VALUES('a',?)", {big});
     ASSERT_FALSE(done);
-    EXPECT_EQ(ENGINE + "13)", done.error().message());
+    EXPECT_EQ(ENGINE + "13)", done.error());
 }
 
 TEST_F(StoreTest, ColumnReadsAreStrict) {
@@ -208,7 +208,7 @@ TEST_F(StoreTest, ColumnReadsAreStrict) {
         auto value = one_row(db(), c.select, {}, [](Row& row) { return row.text(0); });
         EXPECT_EQ(c.ok, value.has_value()) << c.select;
         if (!c.ok && !value) {
-            EXPECT_EQ(GENERIC, value.error().message()) << c.select;
+            EXPECT_EQ(GENERIC, value.error()) << c.select;
         }
     }
     const struct {
@@ -256,7 +256,7 @@ TEST_F(StoreTest, RowReadsAndBinds) {
 
     auto none = one_row(db(), "SELECT id FROM articles WHERE id=?", {"zz"}, [](Row& r) { return r.text(0); });
     ASSERT_FALSE(none);
-    EXPECT_EQ(NOT_FOUND, none.error().message());
+    EXPECT_EQ(NOT_FOUND, none.error());
     auto maybe = maybe_row(db(), "SELECT id FROM articles WHERE id=?", {"zz"}, [](Row& r) { return r.text(0); });
     ASSERT_TRUE(maybe);
     EXPECT_FALSE(*maybe);
@@ -265,14 +265,14 @@ TEST_F(StoreTest, RowReadsAndBinds) {
     auto numbered = one_row(db(), "SELECT ?,?1,?,?", {1, 2, 3}, [](Row& r) {
         return std::vector{r.integer(0), r.integer(1), r.integer(2), r.integer(3)};
     });
-    ASSERT_TRUE(numbered) << numbered.error().message();
+    ASSERT_TRUE(numbered) << numbered.error();
     EXPECT_EQ((std::vector<std::int64_t>{1, 1, 2, 3}), *numbered);
 
     const char* refused[] = {"SELECT 1; SELECT 2", "", "SELECT ?"};
     for (const char* sql : refused) {
         auto done = execute(db(), sql);
         ASSERT_FALSE(done) << sql;
-        EXPECT_EQ(GENERIC, done.error().message()) << sql;
+        EXPECT_EQ(GENERIC, done.error()) << sql;
     }
 
     auto rows = list(db(), "SELECT value FROM json_each('[3,1,2]')", {}, [](Row& r) { return r.integer(0); });
@@ -280,7 +280,7 @@ TEST_F(StoreTest, RowReadsAndBinds) {
     EXPECT_EQ((std::vector<std::int64_t>{3, 1, 2}), *rows);
     auto broken = list(db(), "SELECT value FROM json_each('[3,\"x\",2]')", {}, [](Row& r) { return r.integer(0); });
     ASSERT_FALSE(broken);
-    EXPECT_EQ(GENERIC, broken.error().message());
+    EXPECT_EQ(GENERIC, broken.error());
 }
 
 TEST_F(StoreTest, TransactionsStandOrFallTogether) {
@@ -291,7 +291,7 @@ TEST_F(StoreTest, TransactionsStandOrFallTogether) {
         return {};
     });
     ASSERT_FALSE(failed);
-    EXPECT_EQ(ENGINE + "1555)", failed.error().message());
+    EXPECT_EQ(ENGINE + "1555)", failed.error());
     EXPECT_EQ(0, scalar(db(), "SELECT count(*) FROM articles"));
     EXPECT_NE(0, sqlite3_get_autocommit(db().handle()));
 
@@ -304,7 +304,7 @@ TEST_F(StoreTest, TransactionsStandOrFallTogether) {
         return {};
     });
     ASSERT_FALSE(late);
-    EXPECT_EQ(ENGINE + "787)", late.error().message());
+    EXPECT_EQ(ENGINE + "787)", late.error());
     EXPECT_NE(0, sqlite3_get_autocommit(db().handle()));
     EXPECT_EQ(0, scalar(db(), "SELECT count(*) FROM articles"));
 
@@ -331,14 +331,14 @@ TEST_F(StoreTest, ConfigReadsTheSettingsRow) {
     ASSERT_TRUE(execute(db(), "UPDATE settings SET model=CAST(x'ff' AS TEXT)"));
     auto bad = db().config();
     ASSERT_FALSE(bad);
-    EXPECT_EQ(GENERIC, bad.error().message());
+    EXPECT_EQ(GENERIC, bad.error());
 }
 
 TEST(StoreJson, Writing) {
     EXPECT_EQ("[\"中\",\"a\\u0000\"]", write_json(nlohmann::json{"中", std::string("a\0", 2)}).value());
     auto invalid = write_json(nlohmann::json{std::string("\xff")});
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(BAD_FORMAT, invalid.error().message());
+    EXPECT_EQ(BAD_FORMAT, invalid.error());
 }
 
 TEST(StoreText, NewIdsAreRandomV4) {

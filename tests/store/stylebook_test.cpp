@@ -14,19 +14,19 @@ class Stylebook : public test::StoreFixture {
 protected:
     std::string sample(const std::string& body, const std::string& title = "t") {
         auto id = add_sample(db(), title, body, "");
-        EXPECT_TRUE(id) << body << ": " << id.error().message();
+        EXPECT_TRUE(id) << body << ": " << id.error();
         return id.value_or("");
     }
     // Inserts a preference and answers it as stored (newest first, so the first of the list).
     Preference preference(std::vector<style::Evidence> evidence, bool active = true) {
         Preference p{"", active, 0, "s", "r", "e", std::move(evidence)};
         auto saved = save_preference(db(), p);
-        EXPECT_TRUE(saved) << saved.error().message();
+        EXPECT_TRUE(saved) << saved.error();
         return preferences(db()).value().front();
     }
     Preference stored(const std::string& id) {
         auto all = preferences(db());
-        EXPECT_TRUE(all) << all.error().message();
+        EXPECT_TRUE(all) << all.error();
         for (auto& p : all.value_or(std::vector<Preference>{}))
             if (p.id == id) return p;
         ADD_FAILURE() << "no preference " << id;
@@ -37,7 +37,7 @@ protected:
             "ON CONFLICT(id) DO UPDATE SET base_url=excluded.base_url,model=excluded.model",
             {base_url, model});
     }
-    std::string message(const Result<void>& r) { return r ? "ok" : r.error().message(); }
+    std::string message(const Result<void>& r) { return r ? "ok" : r.error(); }
 };
 
 TEST_F(Stylebook, AddSampleNormalisesTheBody) {
@@ -54,11 +54,11 @@ TEST_F(Stylebook, AddSampleNormalisesTheBody) {
         EXPECT_EQ(text("SELECT body FROM samples WHERE id=?", {id}), c.stored) << json(c.body).dump();
     }
     // Equal once normalised: the same sample.
-    EXPECT_EQ(add_sample(db(), "x", "A\nB", "f.md").error().message(), DUPLICATE_SAMPLE);
-    EXPECT_EQ(add_sample(db(), "x", "\n\nC\r\n", "").error().message(), DUPLICATE_SAMPLE);
+    EXPECT_EQ(add_sample(db(), "x", "A\nB", "f.md").error(), DUPLICATE_SAMPLE);
+    EXPECT_EQ(add_sample(db(), "x", "\n\nC\r\n", "").error(), DUPLICATE_SAMPLE);
 
     for (std::string body : {"", "\n\n", "```\ncode only\n```", "> quoted\n", "![img](a.png)"})
-        EXPECT_EQ(add_sample(db(), "x", body, "").error().message(), NO_BODY) << json(body).dump();
+        EXPECT_EQ(add_sample(db(), "x", body, "").error(), NO_BODY) << json(body).dump();
     EXPECT_EQ(count("SELECT count(*) FROM samples"), 4);
 
     const std::string id = *add_sample(db(), " \u3000Title\u00a0 ", "F", "notes.md");
@@ -75,7 +75,7 @@ TEST_F(Stylebook, LibraryListsNewestFirstWithParagraphs) {
     Preference p = preference({{a, 2}, {b, 1}});
 
     auto lib = library(db());
-    ASSERT_TRUE(lib) << lib.error().message();
+    ASSERT_TRUE(lib) << lib.error();
     ASSERT_EQ(lib->samples.size(), 2u);
     EXPECT_EQ(lib->samples[0].id, b);
     EXPECT_EQ(lib->samples[1].paragraphs, (std::vector<std::string>{"# Heading", "first para", "second"}));
@@ -133,12 +133,12 @@ TEST_F(Stylebook, EvidenceParagraphsCountFromOne) {
     };
     for (const auto& c : cases) {
         auto got = evidence_paragraph(db(), c.evidence);
-        EXPECT_EQ(got ? *got : got.error().message(), c.expected) << c.evidence.paragraph;
+        EXPECT_EQ(got ? *got : got.error(), c.expected) << c.evidence.paragraph;
     }
     EXPECT_EQ(evidence_paragraphs(db(), {{a, 2}, {a, 1}, {a, 2}}).value(),
               (std::vector<std::string>{"two", "one", "two"}));
-    EXPECT_EQ(evidence_paragraphs(db(), {{a, 1}, {a, 9}, {gone, 1}}).error().message(), STALE_PARAGRAPH);
-    EXPECT_EQ(sample_paragraphs(db(), std::vector<std::string>{a, gone}).error().message(), NOT_FOUND);
+    EXPECT_EQ(evidence_paragraphs(db(), {{a, 1}, {a, 9}, {gone, 1}}).error(), STALE_PARAGRAPH);
+    EXPECT_EQ(sample_paragraphs(db(), std::vector<std::string>{a, gone}).error(), NOT_FOUND);
 }
 
 TEST_F(Stylebook, SavePreferenceInsertsAndUpdatesUnderRevisionChecks) {
@@ -197,21 +197,21 @@ TEST_F(Stylebook, DamagedEvidenceColumnFailsTheWholeList) {
     for (std::string column : {"not json", "{}", "[1]", R"([{"sampleId":"a"}])", R"([{"sampleId":"a","paragraph":-1}])",
                                R"([{"sampleId":"a","paragraph":1,"x":0}])", R"([{"sampleId":"a","sampleId":"b","paragraph":1}])"}) {
         sql("UPDATE preferences SET evidence=?", {column});
-        EXPECT_EQ(preferences(db()).error().message(), GENERIC) << column;
-        EXPECT_EQ(library(db()).error().message(), GENERIC) << column;
+        EXPECT_EQ(preferences(db()).error(), GENERIC) << column;
+        EXPECT_EQ(library(db()).error(), GENERIC) << column;
     }
 }
 
 TEST_F(Stylebook, StyleRequestChecksInOrder) {
     const std::string a = sample("x");
     const std::string missing = store::new_id();
-    EXPECT_EQ(style_preview(db(), {missing}).error().message(), NOT_FOUND);
-    EXPECT_EQ(style_preview(db(), {}).error().message(), NO_SETTINGS);
-    EXPECT_EQ(style_preview(db(), {a}).error().message(), NO_SETTINGS);
+    EXPECT_EQ(style_preview(db(), {missing}).error(), NOT_FOUND);
+    EXPECT_EQ(style_preview(db(), {}).error(), NO_SETTINGS);
+    EXPECT_EQ(style_preview(db(), {a}).error(), NO_SETTINGS);
     configure();
-    EXPECT_EQ(style_preview(db(), {}).error().message(), "请先选择样文。");
-    EXPECT_EQ(style_preview(db(), {a, a}).error().message(), "所选样文或可分析正文重复，请只选一次。");
-    EXPECT_EQ(style_preview(db(), {a, missing}).error().message(), NOT_FOUND);
+    EXPECT_EQ(style_preview(db(), {}).error(), "请先选择样文。");
+    EXPECT_EQ(style_preview(db(), {a, a}).error(), "所选样文或可分析正文重复，请只选一次。");
+    EXPECT_EQ(style_preview(db(), {a, missing}).error(), NOT_FOUND);
 }
 
 TEST_F(Stylebook, BeginStyleRefusesWhatChangedSinceThePreview) {
@@ -223,7 +223,7 @@ TEST_F(Stylebook, BeginStyleRefusesWhatChangedSinceThePreview) {
     EXPECT_EQ(preview.model, "m1");
 
     auto request = begin_style(db(), preview);
-    ASSERT_TRUE(request) << request.error().message();
+    ASSERT_TRUE(request) << request.error();
     EXPECT_EQ(request->materials, preview.materials);
     EXPECT_EQ(request->settings.credential, "c");
     EXPECT_EQ(request->system, style::SYSTEM_PROMPT);
@@ -234,19 +234,19 @@ TEST_F(Stylebook, BeginStyleRefusesWhatChangedSinceThePreview) {
 
     StylePreview altered = preview;
     altered.materials.back() = ' ';
-    EXPECT_EQ(begin_style(db(), altered).error().message(), STYLE_CHANGED);
+    EXPECT_EQ(begin_style(db(), altered).error(), STYLE_CHANGED);
     StylePreview reordered = preview;
     std::swap(reordered.ids[0], reordered.ids[1]);
-    EXPECT_EQ(begin_style(db(), reordered).error().message(), STYLE_CHANGED);
+    EXPECT_EQ(begin_style(db(), reordered).error(), STYLE_CHANGED);
 
     configure("https://h.test/v1", "m2");
-    EXPECT_EQ(begin_style(db(), preview).error().message(), STYLE_CHANGED);
+    EXPECT_EQ(begin_style(db(), preview).error(), STYLE_CHANGED);
     configure("https://other.test/v1", "m1");
-    EXPECT_EQ(begin_style(db(), preview).error().message(), STYLE_CHANGED);
+    EXPECT_EQ(begin_style(db(), preview).error(), STYLE_CHANGED);
     configure("https://h.test/v1", "m1");
     ASSERT_TRUE(begin_style(db(), preview));
     ASSERT_TRUE(remove_sample(db(), a));
-    EXPECT_EQ(begin_style(db(), preview).error().message(), NOT_FOUND);
+    EXPECT_EQ(begin_style(db(), preview).error(), NOT_FOUND);
 }
 
 TEST(StylebookRecords, ReadersRequireEveryKey) {

@@ -27,12 +27,12 @@ protected:
     }
     articles::Article create(const std::string& source, const std::string& markdown, const std::string& feedback = "") {
         auto a = articles::create(db(), {"t", source, markdown, feedback});
-        EXPECT_TRUE(a) << a.error().message();
+        EXPECT_TRUE(a) << a.error();
         return a.value_or(articles::Article{});
     }
     articles::Article load(const std::string& id) {
         auto a = articles::load(db(), id);
-        EXPECT_TRUE(a) << a.error().message();
+        EXPECT_TRUE(a) << a.error();
         return a.value_or(articles::Article{});
     }
     Result<std::string> materials(const articles::Article& a, const std::vector<style::Evidence>& examples = {},
@@ -49,10 +49,10 @@ protected:
     // begin_draft, then record_draft with a fixed reply.
     std::optional<std::string> generate(const articles::Article& a) {
         auto request = versions::begin_draft(db(), confirm(a));
-        EXPECT_TRUE(request) << request.error().message();
+        EXPECT_TRUE(request) << request.error();
         if (!request) return std::nullopt;
         auto id = versions::record_draft(db(), *request, draft::Draft{"new", {"q"}});
-        EXPECT_TRUE(id) << id.error().message();
+        EXPECT_TRUE(id) << id.error();
         return id.value_or(std::nullopt);
     }
     void preference(const std::string& id, bool active) {
@@ -199,7 +199,7 @@ TEST_F(DraftStore, BeginWritesNothingWhenThePreviewNoLongerMatches) {
         c.change(p);
         auto begun = versions::begin_draft(db(), p);
         ASSERT_FALSE(begun);
-        EXPECT_EQ(c.message, begun.error().message());
+        EXPECT_EQ(c.message, begun.error());
     }
     EXPECT_EQ(0, count("SELECT count(*) FROM versions"));
     EXPECT_EQ(0, count("SELECT count(*) FROM sources"));
@@ -208,7 +208,7 @@ TEST_F(DraftStore, BeginWritesNothingWhenThePreviewNoLongerMatches) {
     auto p = confirm(a);
     settings("https://h.test/v1", "m1", "another credential");
     auto begun = versions::begin_draft(db(), p);
-    ASSERT_TRUE(begun) << begun.error().message();
+    ASSERT_TRUE(begun) << begun.error();
     EXPECT_EQ("another credential", begun->settings.credential);
 }
 
@@ -247,7 +247,7 @@ TEST_F(DraftStore, RecordAfterTheArticleWentStoresNothing) {
     ASSERT_TRUE(request);
     sql("DELETE FROM articles WHERE id=?", {a.id});
     auto id = versions::record_draft(db(), *request, draft::Draft{"new", {}});
-    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(std::nullopt, *id);
     EXPECT_EQ(0, count("SELECT count(*) FROM versions"));
 }

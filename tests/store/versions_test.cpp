@@ -14,17 +14,17 @@ class Versions : public test::StoreFixture {
 protected:
     articles::Article create(const std::string& source, const std::string& markdown, const std::string& feedback = "") {
         auto a = articles::create(db(), {"t", source, markdown, feedback});
-        EXPECT_TRUE(a) << a.error().message();
+        EXPECT_TRUE(a) << a.error();
         return a.value_or(articles::Article{});
     }
     articles::Article load(const std::string& id) {
         auto a = articles::load(db(), id);
-        EXPECT_TRUE(a) << a.error().message();
+        EXPECT_TRUE(a) << a.error();
         return a.value_or(articles::Article{});
     }
     articles::Article save(const articles::Article& a, const std::string& markdown) {
         auto saved = articles::save(db(), a.id, a.revision, {a.title, a.source, markdown, a.feedback});
-        EXPECT_TRUE(saved) << saved.error().message();
+        EXPECT_TRUE(saved) << saved.error();
         return saved.value_or(articles::Article{});
     }
     // A generated version as the draft road leaves it, requested at the article's revision.
@@ -48,7 +48,7 @@ protected:
                                     return Row{row.text(0), row.optional_text(1), row.optional_text(2),
                                                row.optional_text(3), row.text(4), row.text(5)};
                                 });
-        EXPECT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(r) << r.error();
         return r.value_or(Row{});
     }
     std::int64_t rows(const std::string& article, const std::string& kind) {
@@ -64,7 +64,7 @@ TEST_F(Versions, ListIsNewestFirstInItsJsonForm) {
     const std::string first = generated(a, "g\"/中", "f");
     const std::string second = add_version(a.id);
     auto listed = versions::list(db(), a.id);
-    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(2u, listed->size());
     EXPECT_EQ(second, (*listed)[0].id);
     EXPECT_EQ(first, (*listed)[1].id);
@@ -81,7 +81,7 @@ TEST_F(Versions, ListFailsOnABrokenQuestionsColumn) {
     generated(a, "g", "", R"(["q",1])");
     auto listed = versions::list(db(), a.id);
     ASSERT_FALSE(listed);
-    EXPECT_EQ(store::GENERIC, listed.error().message());
+    EXPECT_EQ(store::GENERIC, listed.error());
 }
 
 TEST_F(Versions, AcceptedDraftBecomesTheTextAndClearsOnlyTheFeedbackItWasSentWith) {
@@ -91,7 +91,7 @@ TEST_F(Versions, AcceptedDraftBecomesTheTextAndClearsOnlyTheFeedbackItWasSentWit
         const auto before = load(a.id);
         const std::string v = generated(a, "draft", sent, R"(["q1","q2"])");
         auto accepted = versions::accept_draft(db(), a.id, v);
-        ASSERT_TRUE(accepted) << accepted.error().message();
+        ASSERT_TRUE(accepted) << accepted.error();
         EXPECT_TRUE(*accepted);
         auto after = load(a.id);
         EXPECT_EQ("draft", after.markdown);
@@ -111,7 +111,7 @@ TEST_F(Versions, AcceptAfterAnInterveningSaveLeavesTheArticleAlone) {
     auto saved = save(a, "edited meanwhile");
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto accepted = versions::accept_draft(db(), a.id, v);
-        ASSERT_TRUE(accepted) << accepted.error().message();
+        ASSERT_TRUE(accepted) << accepted.error();
         EXPECT_FALSE(*accepted);
     }
     auto after = load(a.id);
@@ -128,11 +128,11 @@ TEST_F(Versions, AcceptTakesOnlyAGeneratedVersionOfThatArticle) {
     const std::string manual = add_version(a.id);
     const std::string foreign = generated(other, "x");
     auto restored = versions::restore(db(), a.id, manual, a.revision);
-    ASSERT_TRUE(restored) << restored.error().message();
+    ASSERT_TRUE(restored) << restored.error();
     for (const auto& id : {manual, *restored->draft_id, foreign, std::string("nope")}) {
         auto accepted = versions::accept_draft(db(), a.id, id);
         ASSERT_FALSE(accepted) << id;
-        EXPECT_EQ(store::NOT_FOUND, accepted.error().message());
+        EXPECT_EQ(store::NOT_FOUND, accepted.error());
     }
     EXPECT_EQ(restored->revision, load(a.id).revision);
 }
@@ -159,7 +159,7 @@ TEST_F(Versions, RestoreKeepsHandEditsFirst) {
         a = save(load(a.id), c.markdown);
 
         auto restored = versions::restore(db(), a.id, old, a.revision);
-        ASSERT_TRUE(restored) << restored.error().message();
+        ASSERT_TRUE(restored) << restored.error();
         EXPECT_EQ(a.revision + 1, restored->revision);
         EXPECT_EQ("m", restored->markdown);
         const Row copy = row(*restored->draft_id);
@@ -187,7 +187,7 @@ TEST_F(Versions, RestoreCopiesTheChosenVersionAndKeepsFeedbackAndSource) {
     sql("UPDATE articles SET source='T edited' WHERE id=?", {a.id});
 
     auto restored = versions::restore(db(), a.id, v, a.revision);
-    ASSERT_TRUE(restored) << restored.error().message();
+    ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ("g", restored->markdown);
     EXPECT_EQ(std::vector<std::string>{"q"}, restored->questions);
     EXPECT_EQ("fb", restored->feedback);
@@ -202,7 +202,7 @@ TEST_F(Versions, RestoreCopiesTheChosenVersionAndKeepsFeedbackAndSource) {
 
     // Restoring what is already current still makes a new version.
     auto again = versions::restore(db(), a.id, *restored->draft_id, restored->revision);
-    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE(again) << again.error();
     EXPECT_NE(restored->draft_id, again->draft_id);
     EXPECT_EQ(restored->revision + 1, again->revision);
     EXPECT_EQ(2, rows(a.id, "restored"));
@@ -225,7 +225,7 @@ TEST_F(Versions, FailedRestoreLeavesNothingBehind) {
         SCOPED_TRACE(c.version);
         auto restored = versions::restore(db(), a.id, c.version, c.revision);
         ASSERT_FALSE(restored);
-        EXPECT_EQ(c.message, restored.error().message());
+        EXPECT_EQ(c.message, restored.error());
         EXPECT_EQ(0, count("SELECT count(*) FROM sources"));
         EXPECT_EQ(1, count("SELECT count(*) FROM versions WHERE article=?", {a.id}));
         auto after = load(a.id);
@@ -235,7 +235,7 @@ TEST_F(Versions, FailedRestoreLeavesNothingBehind) {
     }
     auto missing = versions::restore(db(), "nope", own, 0);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(store::NOT_FOUND, missing.error().message());
+    EXPECT_EQ(store::NOT_FOUND, missing.error());
 }
 
 TEST_F(Versions, CorrectionsCompareWithTheCurrentDraft) {
@@ -259,7 +259,7 @@ TEST_F(Versions, CorrectionsCompareWithTheCurrentDraft) {
         article.draft_id = c.draft_id;
         article.markdown = c.markdown;
         auto got = versions::corrections(db(), article);
-        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_TRUE(got) << got.error();
         EXPECT_EQ(c.edited, got->edited);
         EXPECT_EQ(c.list, got->list);
     }
