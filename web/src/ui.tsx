@@ -64,8 +64,14 @@ function useFocusOnControls(content: HTMLElement | null) {
   useEffect(() => {
     if (!content) return;
     const used: { el: Element; tag: string; name: string }[] = [];
+    // In the Tab order only: a tab that is not selected is out of it, and focusing one selects it.
     const usable = (el: Element) =>
-      el.isConnected && content.contains(el) && !el.matches(":disabled") && el.closest("[hidden], [inert]") === null;
+      el instanceof HTMLElement &&
+      el.tabIndex >= 0 &&
+      el.isConnected &&
+      content.contains(el) &&
+      !el.matches(":disabled") &&
+      el.closest("[hidden], [inert]") === null;
     const lost = () => {
       const active = document.activeElement;
       return active === null || active === document.body || active === content;
