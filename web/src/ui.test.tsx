@@ -12,11 +12,7 @@ function Steps({ step }: { step: number }) {
         未选的页
       </button>
       {step === 0 && <button type="button">开始</button>}
-      {step === 1 && (
-        <button type="button" disabled>
-          进行中
-        </button>
-      )}
+      {step === 1 && <button type="button">取消</button>}
       {step === 2 && <button type="button">开始</button>}
       <button type="button" disabled={step === 1}>
         其他
@@ -38,8 +34,7 @@ describe("dialog focus", () => {
     const start = screen.getByRole("button", { name: "开始" });
     start.focus();
     advance(1);
-    // The only control enabled in the Tab order meanwhile: the dialog's close button.
-    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "关闭" })));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "取消" })));
     advance(2);
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "开始" })));
     expect(screen.getByRole("button", { name: "开始" })).not.toBe(start);
