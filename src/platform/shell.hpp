@@ -1,13 +1,11 @@
 #pragma once
-// The desktop shell on GTK 3 and WebKitGTK 4.1: the window "main" with its menu bar and web view,
-// the embedded page on velto://app/, the bridge between page and core, and the native dialogs.
-// Only the shell sources and main.cpp include GTK.
-#include <exception>
+// The desktop shell on GTK 3 and WebKitGTK 4.1, assembled from its parts: the core's Host
+// (shell_host), the page in its web view with the bridge's native side (shell_page), the window
+// "main" with its menu bar (shell_window), the colour scheme (shell_appearance) and the page's
+// context menu (shell_context_menu). Only the shell sources and main.cpp include GTK.
 #include <filesystem>
-#include <functional>
 
 struct _WebKitWebView;
-struct _WebKitContextMenu;
 
 namespace velto {
 
@@ -23,6 +21,7 @@ namespace shell {
 // The page-side interface, injected at document start.
 extern const char* const PAGE_SCRIPT;
 
+// The assembled shell, as the tests and benchmarks that drive it see it.
 class Window {
 public:
     virtual App& app() = 0;
@@ -31,42 +30,6 @@ public:
 protected:
     ~Window() = default;
 };
-
-// Writes one line to stderr; never throws.
-void report_escaped(const char* what) noexcept;
-
-// Every function that GLib, GTK or WebKit calls runs its body through this: nothing may unwind
-// through their frames. What escapes is reported, and the C caller gets `fallback`.
-template <class R, class F>
-R shielded(R fallback, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        report_escaped(e.what());
-    } catch (...) {
-        report_escaped("unknown exception in a callback");
-    }
-    return fallback;
-}
-template <class F>
-void shielded(F&& body) noexcept {
-    shielded(0, [&] {
-        body();
-        return 0;
-    });
-}
-
-// Leaves in the page's context menu what editing text needs (cut, copy, paste, select all,
-// spelling and input methods where WebKit offers them), nothing that navigates or inspects, and
-// no separator at either end or beside another. False when nothing is left to show.
-bool trim_page_menu(_WebKitContextMenu* menu);
-
-enum class ColorScheme { Default, Dark, Light };
-
-// Follows the desktop's colour-scheme preference: the settings portal's appearance key, or GNOME's
-// interface setting where no portal answers. `changed` runs on the main thread once the
-// preference is known and at every change; nothing runs where neither source exists.
-void follow_color_scheme(std::function<void(ColorScheme)> changed);
 
 // With GTK initialised: the shell on these directories. Runs the setup hook, then opens the
 // window showing the embedded page; failures end the process like a failed start-up. Lives

@@ -1,9 +1,12 @@
-#include "platform/shell.hpp"
+#include "platform/shell_appearance.hpp"
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <gio/gio.h>
+
+#include "platform/shell_support.hpp"
 
 namespace velto::shell {
 namespace {

@@ -1,9 +1,9 @@
-#include <webkit2/webkit2.h>
+#include "platform/shell_context_menu.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-#include "platform/shell.hpp"
+#include <webkit2/webkit2.h>
 
 namespace velto::shell {
 namespace {

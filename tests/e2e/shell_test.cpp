@@ -23,6 +23,7 @@
 #include "host.hpp"
 #include "lib.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_context_menu.hpp"
 
 namespace {
 
