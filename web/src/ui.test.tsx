@@ -1,5 +1,4 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
-import { useState } from "react";
+import { render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { Modal } from "./ui";
 
@@ -21,29 +20,22 @@ function Steps({ step }: { step: number }) {
   );
 }
 
-let advance: (step: number) => void = () => {};
-function Harness() {
-  const [step, setStep] = useState(0);
-  advance = (n) => act(() => setStep(n));
-  return <Steps step={step} />;
-}
-
 describe("dialog focus", () => {
   it("goes to a control meanwhile and back to the one that started, drawn anew", async () => {
-    render(<Harness />);
+    const view = render(<Steps step={0} />);
     const start = screen.getByRole("button", { name: "开始" });
     start.focus();
-    advance(1);
+    view.rerender(<Steps step={1} />);
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "取消" })));
-    advance(2);
+    view.rerender(<Steps step={2} />);
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "开始" })));
     expect(screen.getByRole("button", { name: "开始" })).not.toBe(start);
   });
 
   it("else goes to the first enabled control in the Tab order", async () => {
-    render(<Harness />);
+    const view = render(<Steps step={0} />);
     screen.getByRole("button", { name: "开始" }).focus();
-    advance(3);
+    view.rerender(<Steps step={3} />);
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "其他" })));
   });
 });
