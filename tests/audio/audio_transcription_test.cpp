@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "audio/audio.hpp"
-#include "audio_speech.hpp"
+#include "support/speech.hpp"
 #include "models.hpp"
 #include "support/https_server.hpp"
 

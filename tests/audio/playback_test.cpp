@@ -9,17 +9,22 @@
 #include <thread>
 
 #include "audio/audio.hpp"
-#include "audio/audio_speech.hpp"
+#include "support/speech.hpp"
 #include "audio/decode.hpp"
 #include "audio/playback.hpp"
-#include "audio/playback_fake.hpp"
-#include "recorder/temp_dir.hpp"
+#include "harness/eventually.hpp"
+#include "support/fake_playback.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto::playback_test {
 namespace {
 
 namespace playback = velto::audio::playback;
+namespace device = velto::platform::audio_device;
 using device::SampleFormat;
+using test::FakeOutput;
+using test::Positions;
+using testing::eventually;
 using Clock = std::chrono::steady_clock;
 
 // A 16 kHz mono WAV of `samples` samples at a constant level, so that no resampled sample is exactly 0.
@@ -27,16 +32,6 @@ std::filesystem::path tone(const std::filesystem::path& dir, std::size_t samples
     auto path = dir / ("tone-" + std::to_string(samples) + ".wav");
     velto::test::speech::write_wav16(path, std::vector<float>(samples, level));
     return path;
-}
-
-template <class Until>
-bool eventually(Until until, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + limit;
-    while (!until()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 void expect_progress_rule(const std::vector<std::int64_t>& sent, std::int64_t length) {
@@ -92,7 +87,7 @@ TEST(PlaybackConversion, EachFormat) {
 }
 
 TEST(PlaybackDevice, RefusedBeforeDecoding) {
-    recorder_test::TempDir dir;
+    test::TempDir dir;
     const auto file = tone(dir.path(), 8000);
     const std::string device_failed(playback::DEVICE_FAILED), unsupported(playback::UNSUPPORTED_FORMAT);
     const struct {
@@ -128,7 +123,7 @@ TEST(PlaybackDevice, RefusedBeforeDecoding) {
 }
 
 TEST(PlaybackDevice, FilesThatCannotPlay) {
-    recorder_test::TempDir dir;
+    test::TempDir dir;
     FakeOutput fake;
     std::atomic<bool> cancel{false};
     Positions progress;
@@ -150,7 +145,7 @@ TEST(PlaybackDevice, FilesThatCannotPlay) {
 }
 
 TEST(PlaybackPlay, PositionsFollowWhatWasHeard) {
-    recorder_test::TempDir dir;
+    test::TempDir dir;
     const struct {
         std::uint32_t rate;
         std::uint16_t channels;
@@ -187,7 +182,7 @@ TEST(PlaybackPlay, PositionsFollowWhatWasHeard) {
 }
 
 TEST(PlaybackPlay, WithoutConversionSamplesPassUnchanged) {
-    recorder_test::TempDir dir;
+    test::TempDir dir;
     FakeOutput fake;
     fake.config = {16000, 1, SampleFormat::F32};
     std::vector<float> ramp;
@@ -206,7 +201,7 @@ TEST(PlaybackPlay, WithoutConversionSamplesPassUnchanged) {
 }
 
 TEST(PlaybackPlay, EachDeviceFormatPlays) {
-    recorder_test::TempDir dir;
+    test::TempDir dir;
     const auto file = tone(dir.path(), 1600);
     for (auto format : {SampleFormat::I8, SampleFormat::I16, SampleFormat::I24, SampleFormat::I32, SampleFormat::U8,
                         SampleFormat::U16, SampleFormat::F64}) {
@@ -223,7 +218,7 @@ TEST(PlaybackPlay, EachDeviceFormatPlays) {
 // The stream starts once a quarter second is queued, and decoding waits while that much is: the device's first
 // buffer, far larger than the file, finds only that much (plus the block that crossed the line).
 TEST(PlaybackPlay, DecodingRunsAQuarterSecondAhead) {
-    recorder_test::TempDir dir;
+    test::TempDir dir;
     FakeOutput fake;
     fake.config = {48000, 1, SampleFormat::F32};
     fake.period_frames = 48000 * 20;
@@ -248,7 +243,7 @@ TEST(PlaybackPlay, DecodingRunsAQuarterSecondAhead) {
 
 // Starts a playback of a 10 s file on a pump held still, and waits until its stream has started.
 struct Running {
-    recorder_test::TempDir dir;
+    test::TempDir dir;
     FakeOutput fake;
     std::atomic<bool> cancel{false};
     Positions progress;

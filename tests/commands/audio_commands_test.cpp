@@ -10,8 +10,8 @@
 #include "audio/decode.hpp"
 #include "harness/harness.hpp"
 #include "store/media.hpp"
-#include "store/media_support.hpp"
-#include "store/temp_dir.hpp"
+#include "support/media_files.hpp"
+#include "support/temp_dir.hpp"
 #include "store/store.hpp"
 #include "voice/voice.hpp"
 
@@ -69,18 +69,10 @@ protected:
         ASSERT_FALSE(h.setup_error) << *h.setup_error;
         held.inner = &h.host;
         fs::create_directory(picked);
-        article = call("create_article")["id"];
+        article = h.call("create_article")["id"];
     }
     void TearDown() override { held.release(); }
 
-    json call(std::string_view name, const json& args = json::object()) {
-        auto reply = h.dispatch(name, args.dump());
-        EXPECT_TRUE(reply) << name << " " << args.dump() << ": " << error_of(reply);
-        return reply ? json::parse(*reply) : json();
-    }
-    std::string refusal(std::string_view name, const json& args = json::object()) {
-        return error_of(h.dispatch(name, args.dump()));
-    }
     json id_arg() const { return {{"id", article}}; }
     fs::path audio() const { return h.app.voice->audio; }
     fs::path pick(const std::string& name, const std::string& bytes) {
@@ -95,8 +87,8 @@ protected:
                }).value_or(-1);
     }
     void delete_article(const std::string& id) {
-        const json preview = call("prepare_delete", {{"id", id}, {"revision", call("open_article", {{"id", id}})["revision"]}});
-        call("delete_article", {{"preview", preview}});
+        const json preview = h.call("prepare_delete", {{"id", id}, {"revision", h.call("open_article", {{"id", id}})["revision"]}});
+        h.call("delete_article", {{"preview", preview}});
     }
 
     HeldDialogHost held;  // outlives the harness, whose end waits for running jobs
@@ -106,7 +98,7 @@ protected:
 };
 
 TEST_F(AudioCommands, ImportsEachFormatThroughTheDialog) {
-    EXPECT_EQ(json::array(), call("list_audio", id_arg()));
+    EXPECT_EQ(json::array(), h.call("list_audio", id_arg()));
     const struct {
         std::string fixture, chosen;
     } cases[] = {{"tone.m4a", "Tone.m4a"}, {"tagged.mp3", "song.mp3"}, {"stereo.opus", "note.opus"},
@@ -116,8 +108,8 @@ TEST_F(AudioCommands, ImportsEachFormatThroughTheDialog) {
         const auto source = pick(c.chosen, c.fixture.empty() ? test::wav_bytes(8000)
                                                                : test::read_bytes(test::audio_fixture(c.fixture)));
         h.host.answer_open(source);
-        EXPECT_EQ(json(true), call("import_audio", id_arg())) << c.chosen;
-        const json list = call("list_audio", id_arg());
+        EXPECT_EQ(json(true), h.call("import_audio", id_arg())) << c.chosen;
+        const json list = h.call("list_audio", id_arg());
         const json& last = list.back();
         EXPECT_EQ(c.chosen, last["name"]);
         EXPECT_EQ(start, last["startMs"]) << c.chosen;
@@ -128,7 +120,7 @@ TEST_F(AudioCommands, ImportsEachFormatThroughTheDialog) {
                                    std::to_string(start) + R"(,"durationMs":)" + last["durationMs"].dump() + "}]"));
         start += last["durationMs"].get<std::int64_t>();
     }
-    EXPECT_EQ(5u, call("list_audio", id_arg()).size());
+    EXPECT_EQ(5u, h.call("list_audio", id_arg()).size());
     EXPECT_EQ(10u, test::tree(audio() / article).size());  // five folders of one file each
 
     const auto calls = h.host.dialog_calls();
@@ -159,13 +151,13 @@ TEST_F(AudioCommands, ImportsThatAddNothingLeaveNothing) {
             EXPECT_EQ("false", reply.value_or("")) << c.what;
         else
             EXPECT_EQ(c.message, error_of(reply)) << c.what;
-        EXPECT_EQ(json::array(), call("list_audio", id_arg())) << c.what;
+        EXPECT_EQ(json::array(), h.call("list_audio", id_arg())) << c.what;
         EXPECT_TRUE(test::tree(audio() / article).empty()) << c.what;
     }
 
     // An unknown article: refused before any dialog.
     const auto before = h.host.dialog_calls().size();
-    EXPECT_EQ(store::NOT_FOUND, refusal("import_audio", {{"id", store::new_id()}}));
+    EXPECT_EQ(store::NOT_FOUND, h.refusal("import_audio", {{"id", store::new_id()}}));
     EXPECT_EQ(before, h.host.dialog_calls().size());
 }
 
@@ -177,7 +169,7 @@ TEST_F(AudioCommands, AFailedAttachRemovesTheCopy) {
                                          "BEGIN SELECT RAISE(ABORT,'refused'); END"));
     }
     h.host.answer_open(pick("a.wav", test::wav_bytes(1600)));
-    EXPECT_EQ("无法读写本地数据库，请检查磁盘空间和权限。(1811)", refusal("import_audio", id_arg()));
+    EXPECT_EQ("无法读写本地数据库，请检查磁盘空间和权限。(1811)", h.refusal("import_audio", id_arg()));
     EXPECT_TRUE(test::tree(audio() / article).empty());
 }
 
@@ -187,31 +179,31 @@ TEST_F(AudioCommands, OneAudioTaskAtATime) {
     h.host.answer_open(pick("first.wav", test::wav_bytes(1600)));
     auto first = h.start("import_audio", id_arg().dump());
     ASSERT_TRUE(held.wait_open());
-    EXPECT_EQ(json::array(), call("list_audio", id_arg()));
+    EXPECT_EQ(json::array(), h.call("list_audio", id_arg()));
 
-    EXPECT_EQ(BUSY, refusal("import_audio", id_arg()));
+    EXPECT_EQ(BUSY, h.refusal("import_audio", id_arg()));
     // The clean-up answers at once while nothing is queued, and is refused once something is.
-    EXPECT_EQ(json(nullptr), call("cleanup_audio"));
+    EXPECT_EQ(json(nullptr), h.call("cleanup_audio"));
     // Deleting an article takes the guard too, so the row goes the way the store would let it.
-    const std::string doomed = call("create_article")["id"];
+    const std::string doomed = h.call("create_article")["id"];
     {
         auto db = h.app.db->lock();
         ASSERT_TRUE(db);
         ASSERT_TRUE(store::execute(**db, "DELETE FROM articles WHERE id=?", {doomed}));
     }
     fs::create_directories(audio() / doomed / store::new_id());
-    EXPECT_EQ(BUSY, refusal("cleanup_audio"));
-    EXPECT_EQ(BUSY, refusal("delete_article", {{"preview", call("prepare_delete", {{"id", article}, {"revision", 0}})}}));
+    EXPECT_EQ(BUSY, h.refusal("cleanup_audio"));
+    EXPECT_EQ(BUSY, h.refusal("delete_article", {{"preview", h.call("prepare_delete", {{"id", article}, {"revision", 0}})}}));
     EXPECT_EQ(1, queued());
     EXPECT_TRUE(fs::exists(audio() / doomed));
 
     held.release();
     EXPECT_EQ("true", first.get().value_or(error_of(first.get())));
     EXPECT_EQ(1u, h.host.dialog_calls().size());  // the refused import showed none
-    EXPECT_EQ(json(nullptr), call("cleanup_audio"));
+    EXPECT_EQ(json(nullptr), h.call("cleanup_audio"));
     EXPECT_EQ(0, queued());
     EXPECT_FALSE(fs::exists(audio() / doomed));
-    EXPECT_EQ(1u, call("list_audio", id_arg()).size());
+    EXPECT_EQ(1u, h.call("list_audio", id_arg()).size());
 }
 
 TEST_F(AudioCommands, AFifoChosenIsRefusedAtOnceAndFreesTheGuard) {
@@ -228,7 +220,7 @@ TEST_F(AudioCommands, AFifoChosenIsRefusedAtOnceAndFreesTheGuard) {
 
 TEST_F(AudioCommands, CleanupRemovesDeletedArticlesFoldersAndNothingOutside) {
     h.host.answer_open(pick("a.wav", test::wav_bytes(1600)));
-    ASSERT_EQ(json(true), call("import_audio", id_arg()));
+    ASSERT_EQ(json(true), h.call("import_audio", id_arg()));
     const fs::path outside = h.root / "outside";
     fs::create_directory(outside);
     test::write_file(outside / "keep.wav", "keep");
@@ -236,25 +228,25 @@ TEST_F(AudioCommands, CleanupRemovesDeletedArticlesFoldersAndNothingOutside) {
     fs::create_directory_symlink(outside, fs::directory_iterator(folder)->path() / "link");
     fs::create_symlink(outside / "keep.wav", folder / "file-link");
     // A deleted article that never had audio is dequeued as well.
-    const std::string silent = call("create_article")["id"];
+    const std::string silent = h.call("create_article")["id"];
     delete_article(silent);
     delete_article(article);
     EXPECT_EQ(2, queued());
 
-    EXPECT_EQ(json(nullptr), call("cleanup_audio"));
+    EXPECT_EQ(json(nullptr), h.call("cleanup_audio"));
     EXPECT_EQ(0, queued());
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
     EXPECT_EQ("keep", test::read_bytes(outside / "keep.wav"));
-    EXPECT_EQ(json(nullptr), call("cleanup_audio"));
+    EXPECT_EQ(json(nullptr), h.call("cleanup_audio"));
 
     // A folder that cannot be removed stays queued, and the guard is free again afterwards.
-    const std::string stuck = call("create_article")["id"];
+    const std::string stuck = h.call("create_article")["id"];
     delete_article(stuck);
     const fs::path file = audio() / stuck / store::new_id() / "import.wav";
     fs::create_directories(file.parent_path());
     test::write_file(file, "x");
     if (!test::set_immutable(file, true)) GTEST_SKIP() << "chattr refused here";
-    EXPECT_EQ(store::media::CLEANUP_FAILED, refusal("cleanup_audio"));
+    EXPECT_EQ(store::media::CLEANUP_FAILED, h.refusal("cleanup_audio"));
     test::set_immutable(file, false);
     EXPECT_EQ(1, queued());
     EXPECT_TRUE(h.app.voice->enter());

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "audio/audio_speech.hpp"
+#include "support/speech.hpp"
 #include "audio/playback.hpp"
-#include "audio/playback_fake.hpp"
+#include "support/fake_playback.hpp"
 #include "commands/playback.hpp"
 #include "harness/harness.hpp"
 #include "recorder/files.hpp"
@@ -22,31 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view BUSY = "另一项音频任务正在进行，请完成后再试。";
 
-template <class Until>
-bool eventually(Until until, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + limit;
-    while (!until()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 class PlaybackCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(h.setup_error) << *h.setup_error;
-        article = call("create_article")["id"];
+        article = h.call("create_article")["id"];
     }
 
-    json call(std::string_view name, const json& args = json::object()) {
-        auto reply = h.dispatch(name, args.dump());
-        EXPECT_TRUE(reply) << name << " " << args.dump() << ": " << error_of(reply);
-        return reply ? json::parse(*reply) : json();
-    }
-    std::string refusal(std::string_view name, const json& args = json::object()) {
-        return error_of(h.dispatch(name, args.dump()));
-    }
     json channel(std::shared_ptr<testing::FakeChannel>& out) {
         auto [id, ch] = h.host.make_channel();
         out = ch;
@@ -60,8 +42,8 @@ protected:
         const auto path = h.root / ("tone-" + std::to_string(ms) + ".wav");
         test::speech::write_wav16(path, std::vector<float>(std::size_t(ms) * 16, 0.25f));
         h.host.answer_open(path);
-        EXPECT_EQ(call("import_audio", {{"id", article}}), true);
-        auto parts = call("list_audio", {{"id", article}});
+        EXPECT_EQ(h.call("import_audio", {{"id", article}}), true);
+        auto parts = h.call("list_audio", {{"id", article}});
         return parts.back()["id"];
     }
     std::vector<std::int64_t> positions(const testing::FakeChannel& c) {
@@ -72,7 +54,7 @@ protected:
     // The device at the pace of real time.
     void real_time() { fake.period_sleep = std::chrono::microseconds(10000); }
 
-    playback_test::FakeOutput fake;
+    test::FakeOutput fake;
     testing::Harness h;
     std::string article;
 };
@@ -81,17 +63,17 @@ TEST_F(PlaybackCommands, PlaysAPartOfTheArticle) {
     import_tone(400);
     const auto part = import_tone(1000);
     std::shared_ptr<testing::FakeChannel> progress;
-    EXPECT_TRUE(call("play_audio", play_args(part, progress)).is_null());
+    EXPECT_TRUE(h.call("play_audio", play_args(part, progress)).is_null());
     auto sent = positions(*progress);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), 1000) << "the part's own length, not the article's";
     EXPECT_EQ(fake.streams_started.load(), 1);
     EXPECT_EQ(fake.streams_destroyed.load(), 1);
 
-    EXPECT_EQ(refusal("play_audio", play_args("no-such-part", progress)), playback_commands::NO_RECORDING);
+    EXPECT_EQ(h.refusal("play_audio", play_args("no-such-part", progress)), playback_commands::NO_RECORDING);
     for (const auto& e : fs::recursive_directory_iterator(h.app.voice->audio / article))
         if (e.path().filename() == "import.wav") fs::remove(e.path());
-    EXPECT_EQ(refusal("play_audio", play_args(part, progress)), store::media::PART_MISSING);
+    EXPECT_EQ(h.refusal("play_audio", play_args(part, progress)), store::media::PART_MISSING);
     EXPECT_EQ(fake.streams_built.load(), 1);
 }
 
@@ -114,14 +96,14 @@ TEST_F(PlaybackCommands, PlaysAPieceOfAnInterruptedRecording) {
     }
     ASSERT_TRUE(fs::exists(*dir / "record-1.ogg.part"));
     std::shared_ptr<testing::FakeChannel> progress;
-    EXPECT_TRUE(call("play_audio", play_args(folder + "-0", progress)).is_null());
+    EXPECT_TRUE(h.call("play_audio", play_args(folder + "-0", progress)).is_null());
     const auto length = positions(*progress).back();
     EXPECT_GT(length, 1900);
     EXPECT_LE(length, 2000);
     EXPECT_TRUE(fs::exists(*dir / "record-1.ogg"));
     EXPECT_TRUE(fs::exists(*dir / "record-1.ogg.part"));
-    EXPECT_EQ(refusal("play_audio", play_args(folder + "-1", progress)), playback_commands::NO_RECORDING);
-    EXPECT_TRUE(call("list_audio", {{"id", article}}).empty()) << "playing a piece keeps nothing";
+    EXPECT_EQ(h.refusal("play_audio", play_args(folder + "-1", progress)), playback_commands::NO_RECORDING);
+    EXPECT_TRUE(h.call("list_audio", {{"id", article}}).empty()) << "playing a piece keeps nothing";
 }
 
 TEST_F(PlaybackCommands, OneAudioTaskAtATimeAndCancel) {
@@ -129,20 +111,20 @@ TEST_F(PlaybackCommands, OneAudioTaskAtATimeAndCancel) {
     real_time();
     std::shared_ptr<testing::FakeChannel> progress, other;
     auto playing = h.start("play_audio", play_args(part, progress).dump());
-    ASSERT_TRUE(eventually([&] { return !progress->messages().empty(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !progress->messages().empty(); }));
 
-    EXPECT_EQ(refusal("play_audio", play_args(part, other)), BUSY);
-    EXPECT_EQ(refusal("transcribe", {{"id", article}, {"progress", channel(other)}}), BUSY);
-    EXPECT_EQ(refusal("import_audio", {{"id", article}}), BUSY);
+    EXPECT_EQ(h.refusal("play_audio", play_args(part, other)), BUSY);
+    EXPECT_EQ(h.refusal("transcribe", {{"id", article}, {"progress", channel(other)}}), BUSY);
+    EXPECT_EQ(h.refusal("import_audio", {{"id", article}}), BUSY);
     EXPECT_TRUE(other->messages().empty());
     // The database is not held across the playback: the window's own commands still answer.
-    EXPECT_EQ(call("list_audio", {{"id", article}}).size(), 1u);
+    EXPECT_EQ(h.call("list_audio", {{"id", article}}).size(), 1u);
     EXPECT_FALSE(playing.ready());
 
     // The device stops calling back first: a cancel that were not honoured while waiting would end in
     // the device message after its 3 s without a report, never in null.
     fake.stalled = true;
-    call("cancel_audio");
+    h.call("cancel_audio");
     auto answer = playing.get(std::chrono::seconds(60));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "null");
@@ -153,7 +135,7 @@ TEST_F(PlaybackCommands, OneAudioTaskAtATimeAndCancel) {
     const auto short_part = import_tone(300);
     fake.stalled = false;
     fake.period_sleep = std::chrono::microseconds(200);
-    EXPECT_TRUE(call("play_audio", play_args(short_part, other)).is_null());
+    EXPECT_TRUE(h.call("play_audio", play_args(short_part, other)).is_null());
     EXPECT_EQ(positions(*other).back(), 300);
 }
 
@@ -163,7 +145,7 @@ TEST_F(PlaybackCommands, ProgressChannelGoneAfterAReload) {
     real_time();
     std::shared_ptr<testing::FakeChannel> progress;
     auto playing = h.start("play_audio", play_args(part, progress).dump());
-    ASSERT_TRUE(eventually([&] { return !progress->messages().empty(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !progress->messages().empty(); }));
     h.host.reload();  // only the channels go; nothing else sets the flag
     auto answer = playing.get(std::chrono::seconds(5));
     ASSERT_TRUE(answer) << answer.error();

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "harness/harness.hpp"
-#include "recorder/fake_audio.hpp"
-#include "recorder/ogg_pages.hpp"
-#include "recorder/temp_dir.hpp"
+#include "support/fake_audio.hpp"
+#include "support/ogg_pages.hpp"
+#include "support/temp_dir.hpp"
 #include "store/media.hpp"
-#include "store/media_support.hpp"
+#include "support/media_files.hpp"
 #include "store/store.hpp"
 #include "voice/voice.hpp"
 
@@ -31,50 +31,33 @@ constexpr std::string_view HANDLED = "这段录音已处理，请重新打开文
 constexpr std::string_view PENDING = "请先处理上次中断的录音。";
 
 // Waits until `done` holds, for a bounded time.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 class RecordingCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(h.setup_error) << *h.setup_error;
-        article = call("create_article")["id"];
+        article = h.call("create_article")["id"];
     }
 
-    json call(std::string_view name, const json& args = json::object()) {
-        auto reply = h.dispatch(name, args.dump());
-        EXPECT_TRUE(reply) << name << " " << args.dump() << ": " << error_of(reply);
-        return reply ? json::parse(*reply) : json();
-    }
-    std::string refusal(std::string_view name, const json& args = json::object()) {
-        return error_of(h.dispatch(name, args.dump()));
-    }
 
     // Starts recording `id`; the channel that gets the recording's failure.
     std::shared_ptr<testing::FakeChannel> start(const std::string& id) {
         auto [channel, failed] = h.host.make_channel();
-        EXPECT_EQ(json(nullptr), call("start_recording", {{"id", id}, {"failed", json::parse(h.host.channel_arg(channel))}}));
+        EXPECT_EQ(json(nullptr), h.call("start_recording", {{"id", id}, {"failed", json::parse(h.host.channel_arg(channel))}}));
         return failed;
     }
     std::string start_refusal(const std::string& id) {
         auto [channel, failed] = h.host.make_channel();
-        return refusal("start_recording", {{"id", id}, {"failed", json::parse(h.host.channel_arg(channel))}});
+        return h.refusal("start_recording", {{"id", id}, {"failed", json::parse(h.host.channel_arg(channel))}});
     }
-    json pending(const std::string& id) { return call("open_article", {{"id", id}})["pendingRecording"]; }
+    json pending(const std::string& id) { return h.call("open_article", {{"id", id}})["pendingRecording"]; }
     json recover(const std::string& folder, std::string_view action) {
-        return call("recover_recording", {{"id", article}, {"folder", folder}, {"action", action}});
+        return h.call("recover_recording", {{"id", article}, {"folder", folder}, {"action", action}});
     }
     fs::path article_dir(const std::string& id) const { return h.app.voice->audio / id; }
     std::vector<std::string> folders(const std::string& id) const { return test::tree(article_dir(id)); }
 
     // Declared before the harness so that the voice service's last session goes first.
-    recorder_test::FakeAudio audio;
+    test::FakeAudio audio;
     testing::Harness h;
     std::string article;
 };
@@ -87,23 +70,23 @@ TEST_F(RecordingCommands, StartPauseResumeStopAttachesThePartsAfterTheExistingOn
     auto failed = start(article);
     const std::string first = pending(article);
     ASSERT_TRUE(audio.push_seconds(1.0));
-    EXPECT_EQ(json(nullptr), call("set_recording_paused", {{"id", article}, {"paused", true}}));
+    EXPECT_EQ(json(nullptr), h.call("set_recording_paused", {{"id", article}, {"paused", true}}));
     EXPECT_FALSE(audio.push_seconds(1.0)) << "no capture while paused";
-    EXPECT_EQ(json(nullptr), call("set_recording_paused", {{"id", article}, {"paused", true}}));
-    EXPECT_EQ(json(nullptr), call("set_recording_paused", {{"id", article}, {"paused", false}}));
+    EXPECT_EQ(json(nullptr), h.call("set_recording_paused", {{"id", article}, {"paused", true}}));
+    EXPECT_EQ(json(nullptr), h.call("set_recording_paused", {{"id", article}, {"paused", false}}));
     ASSERT_TRUE(audio.push_seconds(1.0));
-    EXPECT_EQ(json(nullptr), call("stop_recording", {{"id", article}}));
+    EXPECT_EQ(json(nullptr), h.call("stop_recording", {{"id", article}}));
     EXPECT_EQ(json(nullptr), pending(article));
-    EXPECT_EQ(json::array({part(first + "-0", "录音 1", 0, 2000)}), call("list_audio", {{"id", article}}));
+    EXPECT_EQ(json::array({part(first + "-0", "录音 1", 0, 2000)}), h.call("list_audio", {{"id", article}}));
 
     // A second recording continues the numbering and the time line.
     auto again = start(article);
     const std::string second = pending(article);
     EXPECT_NE(first, second);
     ASSERT_TRUE(audio.push_seconds(1.0));
-    EXPECT_EQ(json(nullptr), call("stop_recording", {{"id", article}}));
+    EXPECT_EQ(json(nullptr), h.call("stop_recording", {{"id", article}}));
     EXPECT_EQ(json::array({part(first + "-0", "录音 1", 0, 2000), part(second + "-0", "录音 2", 2000, 1000)}),
-              call("list_audio", {{"id", article}}));
+              h.call("list_audio", {{"id", article}}));
     std::vector<std::string> files = {first, first + "/record-1.ogg", second, second + "/record-1.ogg"};
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, folders(article));
@@ -112,20 +95,20 @@ TEST_F(RecordingCommands, StartPauseResumeStopAttachesThePartsAfterTheExistingOn
 }
 
 TEST_F(RecordingCommands, PauseAndStopOnlyReachTheArticleThatRecords) {
-    EXPECT_EQ(NOT_RECORDING, refusal("set_recording_paused", {{"id", article}, {"paused", true}}));
-    EXPECT_EQ(NOT_RECORDING, refusal("stop_recording", {{"id", article}}));
+    EXPECT_EQ(NOT_RECORDING, h.refusal("set_recording_paused", {{"id", article}, {"paused", true}}));
+    EXPECT_EQ(NOT_RECORDING, h.refusal("stop_recording", {{"id", article}}));
     start(article);
-    const std::string other = call("create_article")["id"];
-    EXPECT_EQ(NOT_RECORDING, refusal("set_recording_paused", {{"id", other}, {"paused", true}}));
-    EXPECT_EQ(NOT_RECORDING, refusal("stop_recording", {{"id", other}}));
+    const std::string other = h.call("create_article")["id"];
+    EXPECT_EQ(NOT_RECORDING, h.refusal("set_recording_paused", {{"id", other}, {"paused", true}}));
+    EXPECT_EQ(NOT_RECORDING, h.refusal("stop_recording", {{"id", other}}));
     EXPECT_TRUE(audio.push_seconds(0.5)) << "the recording goes on";
-    EXPECT_EQ(json(nullptr), call("stop_recording", {{"id", article}}));
+    EXPECT_EQ(json(nullptr), h.call("stop_recording", {{"id", article}}));
 }
 
 TEST_F(RecordingCommands, StopBeforeAnySampleForgetsTheEmptyRecording) {
     auto failed = start(article);
     const std::string folder = pending(article);
-    EXPECT_EQ(NOTHING, refusal("stop_recording", {{"id", article}}));
+    EXPECT_EQ(NOTHING, h.refusal("stop_recording", {{"id", article}}));
     EXPECT_EQ(json(nullptr), pending(article));
     EXPECT_TRUE(folders(article).empty());
     EXPECT_EQ(std::vector<std::string>{json(NOTHING).dump()}, failed->messages());
@@ -133,7 +116,7 @@ TEST_F(RecordingCommands, StopBeforeAnySampleForgetsTheEmptyRecording) {
     // message and the stop answers all the same.
     auto gone = start(article);
     gone->set_gone();
-    EXPECT_EQ(NOTHING, refusal("stop_recording", {{"id", article}}));
+    EXPECT_EQ(NOTHING, h.refusal("stop_recording", {{"id", article}}));
     EXPECT_TRUE(gone->messages().empty());
     EXPECT_EQ(json(nullptr), pending(article));
 }
@@ -143,17 +126,17 @@ TEST_F(RecordingCommands, AFailureWhileRecordingReachesFailedOnceAndKeepsThePart
     const std::string folder = pending(article);
     ASSERT_TRUE(audio.push_seconds(1.5));
     // A pause is acknowledged only once what came before it is written.
-    EXPECT_EQ(json(nullptr), call("set_recording_paused", {{"id", article}, {"paused", true}}));
-    EXPECT_EQ(json(nullptr), call("set_recording_paused", {{"id", article}, {"paused", false}}));
+    EXPECT_EQ(json(nullptr), h.call("set_recording_paused", {{"id", article}, {"paused", true}}));
+    EXPECT_EQ(json(nullptr), h.call("set_recording_paused", {{"id", article}, {"paused", false}}));
     ASSERT_TRUE(audio.error(platform::audio_device::StreamError::DeviceLost, true));
-    ASSERT_TRUE(eventually([&] { return !failed->messages().empty(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !failed->messages().empty(); }));
     EXPECT_EQ(std::vector<std::string>{json(INTERRUPTED).dump()}, failed->messages());
     // Until stop collects it, the failed session keeps its guard.
     EXPECT_EQ(BUSY, start_refusal(article));
 
-    EXPECT_EQ(INTERRUPTED, refusal("stop_recording", {{"id", article}}));
+    EXPECT_EQ(INTERRUPTED, h.refusal("stop_recording", {{"id", article}}));
     EXPECT_EQ(json(folder), pending(article));
-    EXPECT_EQ(json::array(), call("list_audio", {{"id", article}}));
+    EXPECT_EQ(json::array(), h.call("list_audio", {{"id", article}}));
     EXPECT_EQ(json::array({part(folder + "-0", "录音 1", 0, 1500)}), recover(folder, "preview"));
     EXPECT_EQ(1u, failed->messages().size());
 }
@@ -162,8 +145,8 @@ TEST_F(RecordingCommands, APageLoadLeavesTheRecordingPendingForRecovery) {
     // One earlier part: the recovered ones are numbered after it, their starts count from 0.
     start(article);
     ASSERT_TRUE(audio.push_seconds(1.0));
-    EXPECT_EQ(json(nullptr), call("stop_recording", {{"id", article}}));
-    const json earlier = call("list_audio", {{"id", article}});
+    EXPECT_EQ(json(nullptr), h.call("stop_recording", {{"id", article}}));
+    const json earlier = h.call("list_audio", {{"id", article}});
 
     start(article);
     const std::string folder = pending(article);
@@ -171,15 +154,15 @@ TEST_F(RecordingCommands, APageLoadLeavesTheRecordingPendingForRecovery) {
     h.page_load();
     EXPECT_FALSE(audio.capturing());
     EXPECT_EQ(json(folder), pending(article));
-    EXPECT_EQ(NOT_RECORDING, refusal("stop_recording", {{"id", article}}));
+    EXPECT_EQ(NOT_RECORDING, h.refusal("stop_recording", {{"id", article}}));
     const auto before = folders(article);
     EXPECT_EQ(PENDING, start_refusal(article));
     EXPECT_EQ(before, folders(article)) << "no folder for the refused start";
 
     // A second part the crash left unfinished: its first second was complete.
     const fs::path dir = article_dir(article) / folder;
-    auto bytes = recorder_test::read_bytes(dir / "record-1.ogg");
-    const auto pages = recorder_test::parse_ogg(bytes).pages;
+    auto bytes = test::ogg::file_bytes(dir / "record-1.ogg");
+    const auto pages = test::ogg::parse_ogg(bytes).pages;
     bytes.resize(pages[2].offset + pages[2].size + 100);
     test::write_file(dir / "record-2.ogg.part", std::string(bytes.begin(), bytes.end()));
 
@@ -187,14 +170,14 @@ TEST_F(RecordingCommands, APageLoadLeavesTheRecordingPendingForRecovery) {
     const json listed = json::array(
         {part(folder + "-0", "录音 2", 0, 1500), part(folder + "-1", "录音 3", 1500, salvaged)});
     EXPECT_EQ(listed, recover(folder, "preview"));
-    EXPECT_EQ(earlier, call("list_audio", {{"id", article}})) << "a preview attaches nothing";
+    EXPECT_EQ(earlier, h.call("list_audio", {{"id", article}})) << "a preview attaches nothing";
     EXPECT_EQ(listed, recover(folder, "preview")) << "the salvaged file is found again";
     EXPECT_EQ(listed, recover(folder, "keep"));
     EXPECT_EQ(json(nullptr), pending(article));
     EXPECT_EQ(json::array({earlier[0], part(folder + "-0", "录音 2", 1000, 1500),
                            part(folder + "-1", "录音 3", 2500, salvaged)}),
-              call("list_audio", {{"id", article}}));
-    EXPECT_EQ(HANDLED, refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", "keep"}}));
+              h.call("list_audio", {{"id", article}}));
+    EXPECT_EQ(HANDLED, h.refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", "keep"}}));
     EXPECT_TRUE(fs::exists(dir / "record-2.ogg.part"));
 }
 
@@ -204,18 +187,18 @@ TEST_F(RecordingCommands, DiscardRemovesTheFolderAndForgetsTheRecording) {
     ASSERT_TRUE(audio.push_seconds(1.2));
     h.page_load();
 
-    EXPECT_EQ(HANDLED, refusal("recover_recording", {{"id", article}, {"folder", store::new_id()}, {"action", "discard"}}));
+    EXPECT_EQ(HANDLED, h.refusal("recover_recording", {{"id", article}, {"folder", store::new_id()}, {"action", "discard"}}));
     const fs::path kept = article_dir(article) / folder / "record-1.ogg";
     if (test::set_immutable(kept, true)) {
         EXPECT_EQ("无法移除录音文件，请检查目录权限。",
-                  refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", "discard"}}));
+                  h.refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", "discard"}}));
         test::set_immutable(kept, false);
         EXPECT_EQ(json(folder), pending(article));
     }
     EXPECT_EQ(json::array(), recover(folder, "discard"));
     EXPECT_EQ(json(nullptr), pending(article));
     EXPECT_TRUE(folders(article).empty());
-    EXPECT_EQ(HANDLED, refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", "preview"}}));
+    EXPECT_EQ(HANDLED, h.refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", "preview"}}));
 
     // A folder already gone is discarded all the same.
     start(article);
@@ -224,21 +207,21 @@ TEST_F(RecordingCommands, DiscardRemovesTheFolderAndForgetsTheRecording) {
     fs::remove_all(article_dir(article) / gone);
     EXPECT_EQ(json::array(), recover(gone, "discard"));
     EXPECT_EQ(json(nullptr), pending(article));
-    EXPECT_EQ(json::array(), call("list_audio", {{"id", article}}));
+    EXPECT_EQ(json::array(), h.call("list_audio", {{"id", article}}));
 }
 
 TEST_F(RecordingCommands, RecoveryOfAnEmptyFolderHasNothingToOffer) {
     start(article);
     const std::string folder = pending(article);
     h.page_load();
-    EXPECT_EQ(NOTHING, refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", "keep"}}));
+    EXPECT_EQ(NOTHING, h.refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", "keep"}}));
     EXPECT_EQ(json(folder), pending(article));
     EXPECT_EQ(json::array(), recover(folder, "discard"));
 }
 
 // A part of `seconds` made from one recorded second repeated: pages renumbered and re-timed.
 std::vector<std::uint8_t> long_part(const std::vector<std::uint8_t>& one_second, int seconds) {
-    const auto pages = recorder_test::parse_ogg(one_second).pages;
+    const auto pages = test::ogg::parse_ogg(one_second).pages;
     std::vector<std::uint8_t> out(one_second.begin(), one_second.begin() + std::ptrdiff_t(pages[2].offset));
     for (int i = 0; i < seconds; ++i) {
         const std::size_t at = out.size();
@@ -248,9 +231,7 @@ std::vector<std::uint8_t> long_part(const std::vector<std::uint8_t>& one_second,
         const std::uint64_t granule = 48000ull * std::uint64_t(i + 1);
         for (int b = 0; b < 8; ++b) page[6 + b] = std::uint8_t(granule >> (8 * b));
         for (int b = 0; b < 4; ++b) page[18 + b] = std::uint8_t(std::uint32_t(i + 2) >> (8 * b));
-        std::memset(page + 22, 0, 4);
-        const std::uint32_t crc = recorder_test::ogg_crc(page, pages[2].size);
-        for (int b = 0; b < 4; ++b) page[22 + b] = std::uint8_t(crc >> (8 * b));
+        test::ogg::reseal(page, pages[2].size);
     }
     return out;
 }
@@ -258,9 +239,9 @@ std::vector<std::uint8_t> long_part(const std::vector<std::uint8_t>& one_second,
 TEST_F(RecordingCommands, ALongSalvageLeavesTheDatabaseFree) {
     start(article);
     ASSERT_TRUE(audio.push_seconds(1.0));
-    EXPECT_EQ(json(nullptr), call("stop_recording", {{"id", article}}));
-    const auto sample = call("list_audio", {{"id", article}})[0]["id"].get<std::string>();
-    const auto one_second = recorder_test::read_bytes(article_dir(article) / sample.substr(0, 36) / "record-1.ogg");
+    EXPECT_EQ(json(nullptr), h.call("stop_recording", {{"id", article}}));
+    const auto sample = h.call("list_audio", {{"id", article}})[0]["id"].get<std::string>();
+    const auto one_second = test::ogg::file_bytes(article_dir(article) / sample.substr(0, 36) / "record-1.ogg");
 
     start(article);
     const std::string folder = pending(article);
@@ -272,7 +253,7 @@ TEST_F(RecordingCommands, ALongSalvageLeavesTheDatabaseFree) {
     // The salvage is under way while its temporary file exists.
     const fs::path dir = article_dir(article) / folder;
     auto salvaging = [&] {
-        for (const auto& name : recorder_test::names_in(dir))
+        for (const auto& name : test::names_in(dir))
             if (name.starts_with(".tmp")) return true;
         return false;
     };
@@ -294,7 +275,7 @@ TEST_F(RecordingCommands, StartsThatFailLeaveNothingBehind) {
         auto guard = h.app.voice->enter();
         ASSERT_TRUE(guard);
         EXPECT_EQ(BUSY, start_refusal(article));
-        EXPECT_EQ(BUSY, refusal("recover_recording", {{"id", article}, {"folder", store::new_id()}, {"action", "keep"}}));
+        EXPECT_EQ(BUSY, h.refusal("recover_recording", {{"id", article}, {"folder", store::new_id()}, {"action", "keep"}}));
     }
     EXPECT_EQ(json(nullptr), pending(article));
 
@@ -304,7 +285,7 @@ TEST_F(RecordingCommands, StartsThatFailLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(article_dir(unknown)));
 
     // The microphone refused: the row and the new folder go again.
-    audio.permission = recorder_test::FakeAudio::Permission::Denied;
+    audio.permission = test::FakeAudio::Permission::Denied;
     EXPECT_EQ(DENIED, start_refusal(article));
     EXPECT_EQ(json(nullptr), pending(article));
     EXPECT_TRUE(fs::exists(article_dir(article)));
@@ -324,13 +305,13 @@ TEST_F(RecordingCommands, StartsThatFailLeaveNothingBehind) {
 
 TEST_F(RecordingCommands, TheRecoveryActionIsOneOfThree) {
     const std::string folder = store::new_id();
-    auto refused = refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", "throw"}});
+    auto refused = h.refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", "throw"}});
     EXPECT_NE(std::string::npos, refused.find("action")) << refused;
     EXPECT_NE(std::string::npos, refused.find("\"throw\"")) << refused;
     for (const char* name : {"\"preview\"", "\"keep\"", "\"discard\""})
         EXPECT_NE(std::string::npos, refused.find(name)) << refused;
     EXPECT_NE(std::string::npos,
-              refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", 1}}).find("\"keep\""));
+              h.refusal("recover_recording", {{"id", article}, {"folder", folder}, {"action", 1}}).find("\"keep\""));
 }
 
 }  // namespace

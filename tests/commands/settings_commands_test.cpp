@@ -10,9 +10,10 @@
 #include "harness/harness.hpp"
 #include "llm.hpp"
 #include "store/store.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/fake_keystore.hpp"
 #include "support/https_server.hpp"
+#include "support/llm_transport.hpp"
 
 namespace velto {
 namespace {
@@ -32,11 +33,7 @@ class SettingsCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(h.setup_error) << *h.setup_error;
-        test::clear_proxy_env();
-        transport.keys = &keys;
-        transport.http.ca_file = server.ca_file().string();
-        transport.http.connect_timeout = 2s;
-        transport.http.wait_timeout = 3s;
+        transport = test::loopback_transport(server, keys, 2s, 3s);
         h.app.transport = &transport;
         server.reply("svc", {{"body", ok_reply()}});
         server.reply("other", {{"body", ok_reply()}});
@@ -45,12 +42,6 @@ protected:
     Result<std::string> save(const std::string& path, const std::string& model, const std::string& key) {
         return h.dispatch("save_settings",
                           json{{"baseUrl", server.base() + path}, {"model", model}, {"apiKey", key}}.dump());
-    }
-    void sql(const std::string& text) {
-        auto db = h.app.db->lock();
-        ASSERT_TRUE(db);
-        auto done = store::execute(**db, text);
-        ASSERT_TRUE(done) << text << ": " << done.error();
     }
     std::string bearer_of_last_request() {
         auto log = server.requests();
@@ -105,11 +96,11 @@ TEST_F(SettingsCommands, AFailedSaveLeavesThePreviousKeyUsable) {
     EXPECT_EQ(error_of(save("/other", "m", "sk-new")), KEYSTORE);
 
     // The row write fails after the new key was stored: the new item is cleaned up again.
-    sql("CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT,'no'); END");
-    sql("CREATE TEMP TRIGGER refuse_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT,'no'); END");
+    h.sql("CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT,'no'); END");
+    h.sql("CREATE TEMP TRIGGER refuse_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT,'no'); END");
     EXPECT_EQ(error_of(save("/other", "m", "sk-new")), "无法读写本地数据库，请检查磁盘空间和权限。(1811)");
-    sql("DROP TRIGGER refuse_insert");
-    sql("DROP TRIGGER refuse_update");
+    h.sql("DROP TRIGGER refuse_insert");
+    h.sql("DROP TRIGGER refuse_update");
 
     EXPECT_EQ(h.dispatch("read_settings"), settings);
     ASSERT_EQ(keys.items.size(), 1u);
@@ -126,7 +117,7 @@ TEST_F(SettingsCommands, AFailedSaveLeavesThePreviousKeyUsable) {
 }
 
 TEST_F(SettingsCommands, ConnectionTestWithABlankCredential) {
-    sql("INSERT INTO settings(id,base_url,model,credential) VALUES(1,'" + server.base() + "/svc','m','  ')");
+    h.sql("INSERT INTO settings(id,base_url,model,credential) VALUES(1,'" + server.base() + "/svc','m','  ')");
     EXPECT_EQ(error_of(h.dispatch("test_connection")), "请先配置 API Key。");
     EXPECT_TRUE(server.requests().empty());
 }

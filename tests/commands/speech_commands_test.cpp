@@ -3,11 +3,11 @@
 #include <chrono>
 #include <thread>
 
-#include "audio/audio_speech.hpp"
+#include "support/speech.hpp"
 #include "commands/speech.hpp"
 #include "harness/harness.hpp"
 #include "models.hpp"
-#include "models/models_package.hpp"
+#include "support/models_package.hpp"
 #include "voice/voice.hpp"
 
 namespace velto {
@@ -24,21 +24,13 @@ class SpeechCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(h.setup_error) << *h.setup_error;
-        article = call("create_article")["id"];
+        article = h.call("create_article")["id"];
     }
 
-    json call(std::string_view name, const json& args = json::object()) {
-        auto reply = h.dispatch(name, args.dump());
-        EXPECT_TRUE(reply) << name << " " << args.dump() << ": " << error_of(reply);
-        return reply ? json::parse(*reply) : json();
-    }
     // The reply as the page gets it, fields in their own order.
     std::string raw(std::string_view name, const json& args = json::object()) {
         auto reply = h.dispatch(name, args.dump());
         return reply ? *reply : "error: " + reply.error();
-    }
-    std::string refusal(std::string_view name, const json& args = json::object()) {
-        return error_of(h.dispatch(name, args.dump()));
     }
     json channel(std::shared_ptr<testing::FakeChannel>& out) {
         auto [id, ch] = h.host.make_channel();
@@ -49,7 +41,7 @@ protected:
     // Adds the file as the article's next part, through the open dialog.
     void import(const fs::path& file) {
         h.host.answer_open(file);
-        ASSERT_EQ(call("import_audio", {{"id", article}}), true) << file;
+        ASSERT_EQ(h.call("import_audio", {{"id", article}}), true) << file;
     }
     // Speech then silence, 8.7 s a round: long enough that a test can act while the job still runs.
     fs::path long_recording(int rounds) {
@@ -73,7 +65,7 @@ TEST_F(SpeechCommands, TranscriptOfTheArticlesPartsOnOneTimeline) {
     import(test::speech::fixtures() / "early-speech.wav");  // 3,346 ms, speech from the start
     import(test::speech::fixtures() / "two-phrases.wav");   // 8,686 ms, speech at 1,000 and 5,146 ms
     std::shared_ptr<testing::FakeChannel> progress;
-    auto source = call("transcribe", {{"id", article}, {"progress", channel(progress)}});
+    auto source = h.call("transcribe", {{"id", article}, {"progress", channel(progress)}});
     ASSERT_TRUE(source.is_string());
 
     // Positions grow to the whole length of both files, sent once.
@@ -83,7 +75,7 @@ TEST_F(SpeechCommands, TranscriptOfTheArticlesPartsOnOneTimeline) {
     for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i], sent[i - 1]);
     EXPECT_EQ(sent.back(), (53545 + 138981) / 16);
 
-    auto sources = call("list_sources", {{"id", article}});
+    auto sources = h.call("list_sources", {{"id", article}});
     ASSERT_EQ(sources.size(), 1u);
     const auto& entry = sources[0];
     EXPECT_EQ(entry["id"], source);
@@ -102,27 +94,27 @@ TEST_F(SpeechCommands, TranscriptOfTheArticlesPartsOnOneTimeline) {
     EXPECT_EQ(entry["body"], body);
 
     // The transcript is a new entry; the page makes it the article's source text.
-    auto opened = call("open_article", {{"id", article}});
+    auto opened = h.call("open_article", {{"id", article}});
     EXPECT_TRUE(opened["sourceId"].is_null());
-    auto used = call("use_source", {{"id", article}, {"sourceId", source}, {"revision", opened["revision"]}});
+    auto used = h.call("use_source", {{"id", article}, {"sourceId", source}, {"revision", opened["revision"]}});
     EXPECT_EQ(used["sourceId"], source);
     EXPECT_EQ(used["source"], body);
-    EXPECT_EQ(call("open_article", {{"id", article}})["sourceId"], source);
+    EXPECT_EQ(h.call("open_article", {{"id", article}})["sourceId"], source);
 }
 
 TEST_F(SpeechCommands, TranscribeRefusals) {
     std::shared_ptr<testing::FakeChannel> progress;
     // Without a model its message comes first, also when there is no audio either.
-    EXPECT_EQ(refusal("transcribe", {{"id", article}, {"progress", channel(progress)}}), models::NOT_INSTALLED);
+    EXPECT_EQ(h.refusal("transcribe", {{"id", article}, {"progress", channel(progress)}}), models::NOT_INSTALLED);
     install_model();
-    EXPECT_EQ(refusal("transcribe", {{"id", article}, {"progress", channel(progress)}}), speech_commands::NO_AUDIO);
+    EXPECT_EQ(h.refusal("transcribe", {{"id", article}, {"progress", channel(progress)}}), speech_commands::NO_AUDIO);
 
     import(test::speech::fixtures() / "early-speech.wav");
     for (const auto& e : fs::recursive_directory_iterator(h.app.voice->audio / article))
         if (e.path().filename() == "import.wav") fs::remove(e.path());
-    EXPECT_EQ(refusal("transcribe", {{"id", article}, {"progress", channel(progress)}}), "本地音频已丢失或无法读取。");
+    EXPECT_EQ(h.refusal("transcribe", {{"id", article}, {"progress", channel(progress)}}), "本地音频已丢失或无法读取。");
     EXPECT_TRUE(progress->messages().empty());
-    EXPECT_TRUE(call("list_sources", {{"id", article}}).empty());
+    EXPECT_TRUE(h.call("list_sources", {{"id", article}}).empty());
 }
 
 // cancel_audio, a progress channel the reloaded page no longer takes, and the page-load interrupt each stop the job
@@ -140,14 +132,14 @@ TEST_F(SpeechCommands, TranscriptionStopsAtTheNextBlock) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_FALSE(progress->messages().empty());
         switch (stop) {
-            case cancel_audio: call("cancel_audio"); break;
+            case cancel_audio: h.call("cancel_audio"); break;
             case channel_gone: h.host.reload(); break;
             case page_load: h.page_load(); break;
         }
         EXPECT_EQ(error_of(pending.get()), audio::CANCELLED) << stop;
         EXPECT_TRUE(h.app.voice->cancel.load()) << stop;
         EXPECT_LT(std::stoll(progress->messages().back()), 12 * 138981 / 16) << stop;
-        EXPECT_TRUE(call("list_sources", {{"id", article}}).empty()) << stop;
+        EXPECT_TRUE(h.call("list_sources", {{"id", article}}).empty()) << stop;
     }
 }
 
@@ -162,13 +154,13 @@ TEST_F(SpeechCommands, ModelStatusInstallAndRemove) {
     EXPECT_EQ(raw("install_model", {{"version", catalog.version}, {"progress", channel(progress)}}), installed);
     EXPECT_TRUE(progress->messages().empty());
 
-    EXPECT_EQ(refusal("install_model", {{"version", "x-asr-1999"}, {"progress", channel(progress)}}),
+    EXPECT_EQ(h.refusal("install_model", {{"version", "x-asr-1999"}, {"progress", channel(progress)}}),
               models::INCOMPATIBLE_VERSION);
-    EXPECT_EQ(refusal("remove_model", {{"version", "x-asr-1999"}}), models::UNKNOWN_VERSION);
+    EXPECT_EQ(h.refusal("remove_model", {{"version", "x-asr-1999"}}), models::UNKNOWN_VERSION);
     EXPECT_EQ(raw("model_status"), installed);
 
     for (int round = 0; round < 2; ++round) {
-        auto removed = call("remove_model", {{"version", catalog.version}});
+        auto removed = h.call("remove_model", {{"version", catalog.version}});
         EXPECT_TRUE(removed["activeVersion"].is_null()) << round;
         EXPECT_EQ(removed["installed"], false) << round;
     }
@@ -192,11 +184,11 @@ TEST_F(SpeechCommands, OneAudioTaskAtATime) {
     auto held = h.app.voice->enter();
     ASSERT_TRUE(held);
     std::shared_ptr<testing::FakeChannel> progress;
-    EXPECT_EQ(refusal("transcribe", {{"id", article}, {"progress", channel(progress)}}), BUSY);
-    EXPECT_EQ(refusal("install_model", {{"version", catalog.version}, {"progress", channel(progress)}}), BUSY);
-    EXPECT_EQ(refusal("remove_model", {{"version", catalog.version}}), BUSY);
+    EXPECT_EQ(h.refusal("transcribe", {{"id", article}, {"progress", channel(progress)}}), BUSY);
+    EXPECT_EQ(h.refusal("install_model", {{"version", catalog.version}, {"progress", channel(progress)}}), BUSY);
+    EXPECT_EQ(h.refusal("remove_model", {{"version", catalog.version}}), BUSY);
     EXPECT_TRUE(progress->messages().empty());
-    EXPECT_EQ(call("model_status")["activeVersion"], catalog.version);
+    EXPECT_EQ(h.call("model_status")["activeVersion"], catalog.version);
     EXPECT_TRUE(fs::exists(h.app.voice->models / catalog.version / "tokens.txt"));
 }
 

@@ -13,13 +13,8 @@ class VersionCommands : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(h.setup_error) << *h.setup_error; }
 
-    json call(std::string_view name, const json& args = json::object()) {
-        auto reply = h.dispatch(name, args.dump());
-        EXPECT_TRUE(reply) << name << " " << args.dump() << ": " << error_of(reply);
-        return reply ? json::parse(*reply) : json();
-    }
     json save(const json& article, const std::string& markdown) {
-        return call("save_article", {{"id", article["id"]},
+        return h.call("save_article", {{"id", article["id"]},
                                      {"revision", article["revision"]},
                                      {"fields", {{"title", ""}, {"source", "s"}, {"markdown", markdown}, {"feedback", ""}}}});
     }
@@ -40,12 +35,12 @@ protected:
 };
 
 TEST_F(VersionCommands, ApplyDraftOnlyWhileTheRevisionHolds) {
-    json a = save(call("create_article"), "m");
+    json a = save(h.call("create_article"), "m");
     const std::string id = a["id"];
-    EXPECT_EQ(json::array(), call("list_versions", {{"id", id}}));
+    EXPECT_EQ(json::array(), h.call("list_versions", {{"id", id}}));
 
     const std::string v = generated(a, "draft");
-    json applied = call("apply_draft", {{"id", id}, {"version", v}});
+    json applied = h.call("apply_draft", {{"id", id}, {"version", v}});
     EXPECT_EQ("draft", applied["markdown"]);
     EXPECT_EQ(v, applied["draftId"]);
     EXPECT_EQ(a["revision"].get<int>() + 1, applied["revision"]);
@@ -53,18 +48,18 @@ TEST_F(VersionCommands, ApplyDraftOnlyWhileTheRevisionHolds) {
     // Edited after the request: null, the text stays and the draft is in the history.
     const std::string late = generated(applied, "late draft");
     json edited = save(applied, "my edit");
-    EXPECT_EQ(nullptr, call("apply_draft", {{"id", id}, {"version", late}}));
-    EXPECT_EQ("my edit", call("open_article", {{"id", id}})["markdown"]);
-    json listed = call("list_versions", {{"id", id}});
+    EXPECT_EQ(nullptr, h.call("apply_draft", {{"id", id}, {"version", late}}));
+    EXPECT_EQ("my edit", h.call("open_article", {{"id", id}})["markdown"]);
+    json listed = h.call("list_versions", {{"id", id}});
     ASSERT_EQ(2u, listed.size());
     EXPECT_EQ(late, listed[0]["id"]);
 
     EXPECT_EQ("找不到对应的本地记录。", error_of(h.dispatch("apply_draft", json{{"id", id}, {"version", "x"}}.dump())));
 
     // Restoring the accepted draft first keeps the hand edit as a manual version.
-    json restored = call("restore_version", {{"id", id}, {"version", v}, {"revision", edited["revision"]}});
+    json restored = h.call("restore_version", {{"id", id}, {"version", v}, {"revision", edited["revision"]}});
     EXPECT_EQ("draft", restored["markdown"]);
-    listed = call("list_versions", {{"id", id}});
+    listed = h.call("list_versions", {{"id", id}});
     ASSERT_EQ(4u, listed.size());
     EXPECT_EQ("restored", listed[0]["kind"]);
     EXPECT_EQ("manual", listed[1]["kind"]);

@@ -13,6 +13,7 @@
 #include "store/store.hpp"
 #include "support/fake_keystore.hpp"
 #include "support/https_server.hpp"
+#include "support/llm_transport.hpp"
 
 namespace velto {
 namespace {
@@ -58,11 +59,7 @@ class DraftRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(h.setup_error) << *h.setup_error;
-        test::clear_proxy_env();
-        transport.keys = &keys;
-        transport.http.ca_file = server.ca_file().string();
-        transport.http.connect_timeout = 5s;
-        transport.http.wait_timeout = 10s;
+        transport = test::loopback_transport(server, keys, 5s, 10s);
         h.app.transport = &transport;
         configure("draft", "model-x", CREDENTIAL);
         server.reply("draft", {{"body", reply_with("新稿", {"核对？"})}});
@@ -72,39 +69,21 @@ protected:
     // The settings row as saving the form writes it, with its key in the key store.
     void configure(const std::string& path, const std::string& model, const std::string& credential) {
         const store::Config config{server.base() + "/" + path, model, credential};
-        sql("INSERT OR REPLACE INTO settings(id,base_url,model,credential) VALUES(1,?,?,?)",
+        h.sql("INSERT OR REPLACE INTO settings(id,base_url,model,credential) VALUES(1,?,?,?)",
             {config.base_url, config.model, config.credential});
         std::lock_guard lock(keys.mutex);
         keys.keys.items[{"Velto", llm::entry(config)->account}] = "sk-test";
     }
-    void sql(const std::string& text, store::Params params = {}) {
-        auto db = h.app.db->lock();
-        ASSERT_TRUE(db);
-        auto done = store::execute(**db, text, params);
-        ASSERT_TRUE(done) << text << ": " << done.error();
-    }
-    std::int64_t count(const std::string& text, store::Params params = {}) {
-        auto db = h.app.db->lock();
-        EXPECT_TRUE(db);
-        auto n = store::one_row(**db, text, params, [](store::Row& row) { return row.integer(0); });
-        EXPECT_TRUE(n) << text;
-        return n.value_or(-1);
-    }
 
-    json call(std::string_view name, const json& args = json::object()) {
-        auto reply = h.dispatch(name, args.dump());
-        EXPECT_TRUE(reply) << name << " " << args.dump() << ": " << error_of(reply);
-        return reply ? json::parse(*reply) : json();
-    }
     json save(const json& article, const std::string& source, const std::string& markdown,
               const std::string& feedback = "") {
-        return call("save_article",
+        return h.call("save_article",
                     {{"id", article["id"]},
                      {"revision", article["revision"]},
                      {"fields", {{"title", "t"}, {"source", source}, {"markdown", markdown}, {"feedback", feedback}}}});
     }
     json prepare(const json& article, const json& examples = json::array(), const json& omitted = json::array()) {
-        return call("prepare_draft",
+        return h.call("prepare_draft",
                     {{"id", article["id"]}, {"revision", article["revision"]}, {"examples", examples}, {"omitted", omitted}});
     }
     testing::Harness::Pending generate(const json& preview) {
@@ -123,7 +102,7 @@ protected:
 };
 
 TEST_F(DraftRoad, GeneratesAndAppliesWhatWasConfirmed) {
-    json a = save(call("create_article"), "口述", "旧稿", "写短些");
+    json a = save(h.call("create_article"), "口述", "旧稿", "写短些");
     const json preview = prepare(a);
     EXPECT_EQ(a["id"], preview["id"]);
     EXPECT_EQ(a["revision"], preview["revision"]);
@@ -145,7 +124,7 @@ TEST_F(DraftRoad, GeneratesAndAppliesWhatWasConfirmed) {
                   R"("model":"model-x","stream":false})",
               test::HttpsServer::body(log[0]));
 
-    json versions = call("list_versions", {{"id", a["id"]}});
+    json versions = h.call("list_versions", {{"id", a["id"]}});
     ASSERT_EQ(2u, versions.size());
     EXPECT_EQ(id, versions[0]["id"]);
     EXPECT_EQ("generated", versions[0]["kind"]);
@@ -156,7 +135,7 @@ TEST_F(DraftRoad, GeneratesAndAppliesWhatWasConfirmed) {
     EXPECT_EQ("manual", versions[1]["kind"]);  // the hand-written text, kept before the request
     EXPECT_EQ("旧稿", versions[1]["markdown"]);
 
-    json applied = call("apply_draft", {{"id", a["id"]}, {"version", id}});
+    json applied = h.call("apply_draft", {{"id", a["id"]}, {"version", id}});
     EXPECT_EQ("新稿", applied["markdown"]);
     EXPECT_EQ(json{"核对？"}, applied["questions"]);
     EXPECT_EQ("", applied["feedback"]);
@@ -172,18 +151,18 @@ TEST_F(DraftRoad, GeneratesAndAppliesWhatWasConfirmed) {
 }
 
 TEST_F(DraftRoad, MaterialsAreExactlyWhatTheStoreHolds) {
-    json a = save(call("create_article"), "口述：\"引\"\\\t\n\x01中/", "甲\n\n丙", "  再短一点 ");
+    json a = save(h.call("create_article"), "口述：\"引\"\\\t\n\x01中/", "甲\n\n丙", "  再短一点 ");
     const std::string id = a["id"];
     // A transcript the text was edited from, and a draft the author edited by hand.
-    sql("INSERT INTO sources(id,article,body,model,segments) VALUES('t1',?,'口述','m','[]')", {id});
-    sql("INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections,model,requested_at_revision) "
+    h.sql("INSERT INTO sources(id,article,body,model,segments) VALUES('t1',?,'口述','m','[]')", {id});
+    h.sql("INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections,model,requested_at_revision) "
         "VALUES('v1',?,'generated','甲\n\n乙','[]','','[\"旧的更正\"]','m',0)",
         {id});
-    sql("UPDATE articles SET source_id='t1',draft_id='v1' WHERE id=?", {id});
-    sql("INSERT INTO samples(id,title,body,origin) VALUES('s1','样文','第一段。\n\n第二段 \"引\"。','paste')");
+    h.sql("UPDATE articles SET source_id='t1',draft_id='v1' WHERE id=?", {id});
+    h.sql("INSERT INTO samples(id,title,body,origin) VALUES('s1','样文','第一段。\n\n第二段 \"引\"。','paste')");
     for (const char* p : {"old", "inactive", "omitted", "new"}) {
         const std::string n = p;
-        sql("INSERT INTO preferences(id,scenario,rule,exception,evidence,active,revision) VALUES(?,?,?,?,'[]',?,0)",
+        h.sql("INSERT INTO preferences(id,scenario,rule,exception,evidence,active,revision) VALUES(?,?,?,?,'[]',?,0)",
             {"p-" + n, "s-" + n, "r-" + n, "e-" + n, n == "inactive" ? 0 : 1});
     }
     const nlohmann::ordered_json examples = {{{"sampleId", "s1"}, {"paragraph", 2}},
@@ -210,20 +189,20 @@ TEST_F(DraftRoad, MaterialsAreExactlyWhatTheStoreHolds) {
     EXPECT_EQ(expected.dump(), *reply);
     // Nothing stored, and the same store gives the same bytes again.
     EXPECT_EQ(*reply, *h.dispatch("prepare_draft", args));
-    EXPECT_EQ(1, count("SELECT count(*) FROM versions"));
-    EXPECT_EQ(1, count("SELECT count(*) FROM sources"));
+    EXPECT_EQ(1, h.count("SELECT count(*) FROM versions"));
+    EXPECT_EQ(1, h.count("SELECT count(*) FROM sources"));
 }
 
 TEST_F(DraftRoad, RefusesWhatChangedAfterConsent) {
-    json a = save(call("create_article"), "口述", "稿");
-    sql("INSERT INTO preferences(id,scenario,rule,exception,evidence,active,revision) VALUES('p1','s','r','e','[]',1,0)");
+    json a = save(h.call("create_article"), "口述", "稿");
+    h.sql("INSERT INTO preferences(id,scenario,rule,exception,evidence,active,revision) VALUES('p1','s','r','e','[]',1,0)");
     struct Case {
         const char* name;
         std::function<void()> change;
         std::function<void(json&)> edit_preview;
     };
     const std::vector<Case> cases = {
-        {"preference switched off", [&] { sql("UPDATE preferences SET active=0"); }, nullptr},
+        {"preference switched off", [&] { h.sql("UPDATE preferences SET active=0"); }, nullptr},
         {"another model", [&] { configure("draft", "model-y", CREDENTIAL); }, nullptr},
         {"another address", [&] { configure("other", "model-x", CREDENTIAL); }, nullptr},
         {"materials altered by one byte", nullptr,
@@ -231,7 +210,7 @@ TEST_F(DraftRoad, RefusesWhatChangedAfterConsent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sql("UPDATE preferences SET active=1");
+        h.sql("UPDATE preferences SET active=1");
         configure("draft", "model-x", CREDENTIAL);
         json preview = prepare(a);
         if (c.change) c.change();
@@ -239,8 +218,8 @@ TEST_F(DraftRoad, RefusesWhatChangedAfterConsent) {
         EXPECT_EQ(CHANGED, error_of(generate(preview).get()));
     }
     EXPECT_EQ(0u, server.requests().size());
-    EXPECT_EQ(0, count("SELECT count(*) FROM versions"));
-    EXPECT_EQ(0, count("SELECT count(*) FROM sources"));
+    EXPECT_EQ(0, h.count("SELECT count(*) FROM versions"));
+    EXPECT_EQ(0, h.count("SELECT count(*) FROM sources"));
 
     // A new key for the same service is not a change of what is sent.
     configure("draft", "model-x", CREDENTIAL);
@@ -252,8 +231,8 @@ TEST_F(DraftRoad, RefusesWhatChangedAfterConsent) {
 
 TEST_F(DraftRoad, WaitingRequestHoldsTheArticleButNotTheDatabase) {
     server.reply("draft", {{"head_delay", 2}, {"body", reply_with("新稿")}});
-    json a = save(call("create_article"), "口述", "");
-    json other = save(call("create_article"), "别的", "");
+    json a = save(h.call("create_article"), "口述", "");
+    json other = save(h.call("create_article"), "别的", "");
     const json preview = prepare(a);
     auto first = generate(preview);
     await_requests(1);
@@ -262,35 +241,35 @@ TEST_F(DraftRoad, WaitingRequestHoldsTheArticleButNotTheDatabase) {
     EXPECT_EQ(BUSY, error_of(generate(preview).get(1s)));
     auto beside = generate(prepare(other));
     // Synchronous commands answer meanwhile, an edit of the article included.
-    EXPECT_EQ(2u, call("list_articles").size());
+    EXPECT_EQ(2u, h.call("list_articles").size());
     json edited = save(a, "口述", "我自己改的");
     EXPECT_FALSE(first.ready());
 
     auto version = first.get();
     ASSERT_TRUE(version) << version.error();
     ASSERT_TRUE(beside.get());
-    EXPECT_EQ(nullptr, call("apply_draft", {{"id", a["id"]}, {"version", json::parse(*version)}}));
-    EXPECT_EQ("我自己改的", call("open_article", {{"id", a["id"]}})["markdown"]);
-    json versions = call("list_versions", {{"id", a["id"]}});
+    EXPECT_EQ(nullptr, h.call("apply_draft", {{"id", a["id"]}, {"version", json::parse(*version)}}));
+    EXPECT_EQ("我自己改的", h.call("open_article", {{"id", a["id"]}})["markdown"]);
+    json versions = h.call("list_versions", {{"id", a["id"]}});
     ASSERT_EQ(1u, versions.size());
     EXPECT_EQ(json::parse(*version), versions[0]["id"]);
 }
 
 TEST_F(DraftRoad, ArticleDeletedDuringTheRequestGivesNull) {
     server.reply("draft", {{"head_delay", 1}, {"body", reply_with("新稿")}});
-    json a = save(call("create_article"), "口述", "");
+    json a = save(h.call("create_article"), "口述", "");
     auto pending = generate(prepare(a));
     await_requests(1);
-    json confirm = call("prepare_delete", {{"id", a["id"]}, {"revision", a["revision"]}});
-    call("delete_article", {{"preview", confirm}});
+    json confirm = h.call("prepare_delete", {{"id", a["id"]}, {"revision", a["revision"]}});
+    h.call("delete_article", {{"preview", confirm}});
     auto version = pending.get();
     ASSERT_TRUE(version) << version.error();
     EXPECT_EQ("null", *version);
-    EXPECT_EQ(0, count("SELECT count(*) FROM versions"));
+    EXPECT_EQ(0, h.count("SELECT count(*) FROM versions"));
 }
 
 TEST_F(DraftRoad, FailuresAfterTheCheckKeepWhatWasStoredBeforeIt) {
-    json a = save(call("create_article"), "口述", "手写");
+    json a = save(h.call("create_article"), "口述", "手写");
     struct Case {
         const char* name;
         json reply;
@@ -308,9 +287,9 @@ TEST_F(DraftRoad, FailuresAfterTheCheckKeepWhatWasStoredBeforeIt) {
         EXPECT_EQ(c.message, error_of(generate(prepare(a)).get()));
     }
     // Each attempt kept the edited source and the hand edits; no generated version came of them.
-    EXPECT_EQ(3, count("SELECT count(*) FROM versions WHERE kind='manual'"));
-    EXPECT_EQ(3, count("SELECT count(*) FROM sources"));
-    EXPECT_EQ(0, count("SELECT count(*) FROM versions WHERE kind='generated'"));
+    EXPECT_EQ(3, h.count("SELECT count(*) FROM versions WHERE kind='manual'"));
+    EXPECT_EQ(3, h.count("SELECT count(*) FROM sources"));
+    EXPECT_EQ(0, h.count("SELECT count(*) FROM versions WHERE kind='generated'"));
 
     // The lock went with each failed job.
     server.reply("draft", {{"body", reply_with("好了")}});
@@ -335,7 +314,7 @@ TEST_F(DraftRoad, CacheAndIdAreCheckedBeforeTheDatabase) {
 }
 
 TEST_F(DraftRoad, PreviewArgumentIsReadStrictly) {
-    json a = save(call("create_article"), "口述", "");
+    json a = save(h.call("create_article"), "口述", "");
     json preview = prepare(a);
     std::string twice = json{{"preview", preview}}.dump();
     twice.insert(twice.find("\"revision\""), "\"revision\":1,");

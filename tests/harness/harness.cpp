@@ -1,5 +1,7 @@
 #include "harness/harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <stdexcept>
@@ -197,6 +199,34 @@ Harness::Pending Harness::start(std::string_view name, std::string_view args) {
 }
 
 Result<std::string> Harness::dispatch(std::string_view name, std::string_view args) { return start(name, args).get(); }
+
+nlohmann::json Harness::call(std::string_view name, const nlohmann::json& args) {
+    auto reply = dispatch(name, args.dump());
+    EXPECT_TRUE(reply) << name << " " << args.dump() << ": " << error_of(reply);
+    return reply ? nlohmann::json::parse(*reply) : nlohmann::json();
+}
+
+std::string Harness::refusal(std::string_view name, const nlohmann::json& args) {
+    return error_of(dispatch(name, args.dump()));
+}
+
+void Harness::sql(const std::string& text, store::Params params) {
+    auto db = app.db->lock();
+    ASSERT_TRUE(db);
+    auto done = store::execute(**db, text, params);
+    ASSERT_TRUE(done) << text << ": " << done.error();
+}
+
+std::int64_t Harness::count(const std::string& text, store::Params params) {
+    auto db = app.db->lock();
+    EXPECT_TRUE(db);
+    if (!db) return -1;
+    auto value = store::one_row(**db, text, params, [](store::Row& row) { return row.integer(0); });
+    EXPECT_TRUE(value) << text;
+    return value.value_or(-1);
+}
+
+std::string Harness::refusal_text(std::string_view name, std::string_view args) { return error_of(dispatch(name, args)); }
 
 void Harness::page_load() {
     host.reload();

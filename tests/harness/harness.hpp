@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "dispatch.hpp"
+#include "harness/eventually.hpp"
 #include "host.hpp"
 #include "lib.hpp"
+#include "store/store.hpp"
 
 namespace velto::testing {
 
@@ -126,6 +128,16 @@ public:
     // A name that is no command answers unknown_command(name), like the shell.
     Pending start(std::string_view name, std::string_view args = "{}");
     Result<std::string> dispatch(std::string_view name, std::string_view args = "{}");
+    // A call expected to succeed: its reply parsed (a failure is reported and gives null).
+    nlohmann::json call(std::string_view name, const nlohmann::json& args = nlohmann::json::object());
+    // A call expected to be refused: its message (see error_of).
+    std::string refusal(std::string_view name, const nlohmann::json& args = nlohmann::json::object());
+    // The same for arguments given as the page's raw text (malformed or unusual JSON included).
+    std::string refusal_text(std::string_view name, std::string_view args);
+    // One statement on the harness's own store, as another component would have left it.
+    void sql(const std::string& text, store::Params params = {});
+    // The integer the one-row query gives (-1, reported, when it fails).
+    std::int64_t count(const std::string& text, store::Params params = {});
     // A page load: the page's channels are gone, then the voice service is interrupted as the
     // page-load hook's job does, but waited for, so the test can look at the outcome at once.
     void page_load();

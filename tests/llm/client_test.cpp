@@ -6,6 +6,7 @@
 #include "llm.hpp"
 #include "support/fake_keystore.hpp"
 #include "support/https_server.hpp"
+#include "support/llm_transport.hpp"
 
 namespace velto::llm {
 namespace {
@@ -38,11 +39,7 @@ std::string choice(const json& content, const json& finish = "stop") {
 class Client : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::clear_proxy_env();
-        transport.keys = &keys;
-        transport.http.ca_file = server.ca_file().string();
-        transport.http.connect_timeout = 2s;
-        transport.http.wait_timeout = 1500ms;
+        transport = test::loopback_transport(server, keys, 2s, 1500ms);
     }
     void TearDown() override { test::clear_proxy_env(); }
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "models.hpp"
-#include "models_package.hpp"
+#include "support/models_package.hpp"
 #include "support/https_server.hpp"
 
 using namespace velto;

@@ -12,11 +12,11 @@
 #include <new>
 
 #include "audio/playback.hpp"
-#include "audio/playback_fake.hpp"
-#include "recorder/fake_audio.hpp"
+#include "support/fake_playback.hpp"
+#include "support/fake_audio.hpp"
 #include "recorder/recorder.hpp"
-#include "recorder/temp_dir.hpp"
-#include "store/media_support.hpp"
+#include "support/temp_dir.hpp"
+#include "support/media_files.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ namespace {
 
 namespace audio = velto::platform::audio_device;
 using velto::recorder::Recorder;
-using namespace velto::recorder_test;
+using namespace velto::test;
 
 struct Counts {
     std::size_t allocations = 0, frees = 0, locks = 0;
@@ -236,12 +236,12 @@ TEST(PlaybackCallback, NeitherAllocatesNorLocks) {
     TempDir tmp;
     const auto file = tmp.path() / "tone.wav";
     velto::test::write_file(file, velto::test::wav_bytes(16000));
-    velto::playback_test::FakeOutput fake;
+    velto::test::FakeOutput fake;
     fake.config = {44100, 2, audio::SampleFormat::F32};
     CountedOutput counting(fake);
     audio::ScopedSystem installed(counting);
     std::atomic<bool> cancel{false};
-    velto::playback_test::Positions progress;
+    velto::test::Positions progress;
     auto played = velto::audio::playback::play(file, cancel, progress);
     ASSERT_TRUE(played) << played.error();
     EXPECT_GT(fake.pulls(), 50);

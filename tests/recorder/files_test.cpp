@@ -12,12 +12,13 @@
 #include <cmath>
 #include <numbers>
 
-#include "recorder/ogg_pages.hpp"
-#include "recorder/temp_dir.hpp"
+#include "support/ogg_pages.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using velto::recorder::files::Recording;
-using namespace velto::recorder_test;
+using namespace velto::test;
+using namespace velto::test::ogg;
 
 namespace {
 
@@ -56,7 +57,7 @@ std::uint16_t pre_skip_of(const OggFile& f) { return f.pages[0].body[10] | f.pag
 // gaps, valid checksums, pages ending once a second and the end of stream at pre-skip + `samples`.
 void check_part(const fs::path& part, std::uint64_t samples) {
     SCOPED_TRACE(part.string());
-    auto file = parse_ogg(read_bytes(part));
+    auto file = parse_ogg(file_bytes(part));
     ASSERT_EQ(0u, file.tail);
     ASSERT_GE(file.pages.size(), 3u);
     const auto& pages = file.pages;
@@ -102,7 +103,7 @@ void check_part(const fs::path& part, std::uint64_t samples) {
 
 // Decodes a part at 48 kHz with libopus, honouring pre-skip and the final granule.
 std::vector<float> decode(const fs::path& part) {
-    auto file = parse_ogg(read_bytes(part));
+    auto file = parse_ogg(file_bytes(part));
     auto packets = ogg_packets(file.pages);
     int err = 0;
     OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
@@ -127,18 +128,6 @@ velto::Result<std::uint64_t> decode_16k(std::vector<std::uint8_t> bytes) {
                                         [](std::span<const float>) -> velto::Result<void> { return {}; });
 }
 
-// The complete pages of an unfinished part, closed with an end of stream on the last one.
-std::vector<std::uint8_t> closed_at_last_page(const std::vector<std::uint8_t>& bytes, const OggFile& file) {
-    const auto& last = file.pages.back();
-    std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + std::ptrdiff_t(last.offset + last.size));
-    auto* page = &out[last.offset];
-    page[5] |= 4;
-    std::memset(page + 22, 0, 4);
-    std::uint32_t crc = ogg_crc(page, last.size);
-    for (int i = 0; i < 4; ++i) page[22 + i] = std::uint8_t(crc >> (8 * i));
-    return out;
-}
-
 }  // namespace
 
 TEST(RecordingParts, OneAndAHalfSecondsDecodeToTheInput) {
@@ -148,7 +137,7 @@ TEST(RecordingParts, OneAndAHalfSecondsDecodeToTheInput) {
     ASSERT_EQ(std::vector<fs::path>{tmp.path() / "rec" / "record-1.ogg"}, parts);
     EXPECT_EQ(std::set<std::string>{"record-1.ogg"}, names_in(tmp.path() / "rec"));
     check_part(parts[0], 72000);
-    EXPECT_EQ(4u, parse_ogg(read_bytes(parts[0])).pages.size());
+    EXPECT_EQ(4u, parse_ogg(file_bytes(parts[0])).pages.size());
 
     auto decoded = decode(parts[0]);
     ASSERT_EQ(72000u, decoded.size());
@@ -159,7 +148,7 @@ TEST(RecordingParts, OneAndAHalfSecondsDecodeToTheInput) {
     }
     EXPECT_LT(err / sig, 0.01) << "the pre-skip must align the decoded audio with the input";
 
-    auto at_16k = decode_16k(read_bytes(parts[0]));
+    auto at_16k = decode_16k(file_bytes(parts[0]));
     ASSERT_TRUE(at_16k.has_value()) << at_16k.error();
     EXPECT_EQ(24000u, *at_16k);
 }
@@ -242,7 +231,7 @@ TEST(RecordingParts, DroppedRecordingLeavesItsSyncedPages) {
         write_all(*rec, sine(48000 * 2 + 10000, 48000));
     }
     EXPECT_EQ(std::set<std::string>{"record-1.ogg.part"}, names_in(tmp.path()));
-    auto file = parse_ogg(read_bytes(tmp.path() / "record-1.ogg.part"));
+    auto file = parse_ogg(file_bytes(tmp.path() / "record-1.ogg.part"));
     EXPECT_EQ(0u, file.tail);
     ASSERT_EQ(4u, file.pages.size());
     EXPECT_EQ(96000, file.pages.back().granule);
@@ -300,7 +289,7 @@ TEST(RecordingParts, KilledWriterLeavesIntactPagesUpToTheLastSecond) {
         ::close(progress[0]);
 
         ASSERT_EQ(std::set<std::string>{"record-1.ogg.part"}, names_in(tmp.path()));
-        auto file = parse_ogg(read_bytes(tmp.path() / "record-1.ogg.part"));
+        auto file = parse_ogg(file_bytes(tmp.path() / "record-1.ogg.part"));
         EXPECT_FALSE(file.garbage);
         ASSERT_GE(file.pages.size(), std::size_t(2 + seconds));
         for (std::size_t i = 0; i < file.pages.size(); ++i) {
@@ -314,8 +303,8 @@ TEST(RecordingParts, KilledWriterLeavesIntactPagesUpToTheLastSecond) {
         EXPECT_EQ(2 + 50 * (file.pages.size() - 2), packets.data.size());
 
         // Every whole second decodes: closed at its last complete page, the part plays to there.
-        auto bytes = read_bytes(tmp.path() / "record-1.ogg.part");
-        auto decoded = decode_16k(closed_at_last_page(bytes, file));
+        auto bytes = file_bytes(tmp.path() / "record-1.ogg.part");
+        auto decoded = decode_16k(closed_at_last_page(bytes));
         ASSERT_TRUE(decoded.has_value()) << decoded.error();
         EXPECT_EQ(std::uint64_t(file.pages.back().granule - pre_skip_of(file)) / 3, *decoded);
     }
@@ -347,7 +336,7 @@ TEST(RecordingParts, FullDiskStopsWithItsMessageAndKeepsSyncedPages) {
                 }
             }
         }
-        auto file = parse_ogg(read_bytes(tmp.path() / "record-1.ogg.part"));
+        auto file = parse_ogg(file_bytes(tmp.path() / "record-1.ogg.part"));
         bool good = file.pages.size() >= 4;
         for (const auto& p : file.pages) good = good && p.crc_ok;
         message += good ? "|ok" : "|bad";

@@ -5,13 +5,14 @@
 #include <climits>
 #include <future>
 
-#include "recorder/fake_audio.hpp"
-#include "recorder/ogg_pages.hpp"
-#include "recorder/temp_dir.hpp"
+#include "support/fake_audio.hpp"
+#include "support/ogg_pages.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using velto::recorder::Recorder;
-using namespace velto::recorder_test;
+using namespace velto::test;
+using namespace velto::test::ogg;
 using Format = velto::platform::audio_device::SampleFormat;
 
 namespace {
@@ -24,7 +25,7 @@ std::string json_string(const std::string& s) { return "\"" + s + "\""; }
 
 // The final granule of a finished part, minus its pre-skip: the samples it holds at 48 kHz.
 std::int64_t samples_in(const fs::path& part) {
-    auto file = parse_ogg(read_bytes(part));
+    auto file = parse_ogg(file_bytes(part));
     if (file.pages.size() < 3 || !file.pages.back().eos()) return -1;
     return file.pages.back().granule - (file.pages[0].body[10] | file.pages[0].body[11] << 8);
 }

@@ -11,12 +11,13 @@
 #include "audio/audio.hpp"
 #include "audio/decode.hpp"
 #include "recorder/files.hpp"
-#include "recorder/ogg_pages.hpp"
-#include "recorder/temp_dir.hpp"
+#include "support/ogg_pages.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace files = velto::recorder::files;
-using namespace velto::recorder_test;
+using namespace velto::test;
+using namespace velto::test::ogg;
 
 namespace {
 
@@ -40,7 +41,7 @@ Bytes recorded_part(double seconds) {
     EXPECT_TRUE(rec->write(tone).has_value());
     auto parts = std::move(*rec).finish();
     EXPECT_TRUE(parts.has_value());
-    return read_bytes(tmp.path() / "record-1.ogg");
+    return file_bytes(tmp.path() / "record-1.ogg");
 }
 
 const Bytes& five_and_a_half_seconds() {
@@ -48,28 +49,8 @@ const Bytes& five_and_a_half_seconds() {
     return part;
 }
 
-// The complete pages of `bytes` with the stream ended on the last one: what a salvage must give.
-Bytes closed_at_last_page(const Bytes& bytes) {
-    auto file = parse_ogg(bytes);
-    const auto& last = file.pages.back();
-    Bytes out(bytes.begin(), bytes.begin() + std::ptrdiff_t(last.offset + last.size));
-    auto* page = &out[last.offset];
-    page[5] |= 4;
-    std::memset(page + 22, 0, 4);
-    std::uint32_t crc = ogg_crc(page, last.size);
-    for (int i = 0; i < 4; ++i) page[22 + i] = std::uint8_t(crc >> (8 * i));
-    return out;
-}
-
-void fix_crc(Bytes& bytes, const OggPage& page) {
-    auto* p = &bytes[page.offset];
-    std::memset(p + 22, 0, 4);
-    std::uint32_t crc = ogg_crc(p, page.size);
-    for (int i = 0; i < 4; ++i) p[22 + i] = std::uint8_t(crc >> (8 * i));
-}
-
 std::uint64_t samples_16k(const fs::path& p) {
-    auto n = velto::audio::decode::decode(velto::audio::decode::memory_source(read_bytes(p)),
+    auto n = velto::audio::decode::decode(velto::audio::decode::memory_source(file_bytes(p)),
                                           [](std::span<const float>) -> velto::Result<void> { return {}; });
     EXPECT_TRUE(n.has_value()) << (n ? "" : n.error());
     return n.value_or(0);
@@ -87,7 +68,7 @@ velto::Result<Bytes> salvage_alone(const Bytes& part_bytes) {
     TempDir tmp;
     write_bytes(tmp.path() / "record-1.ogg.part", part_bytes);
     auto listed = files::recover(tmp.path());
-    EXPECT_EQ(part_bytes, read_bytes(tmp.path() / "record-1.ogg.part"));
+    EXPECT_EQ(part_bytes, file_bytes(tmp.path() / "record-1.ogg.part"));
     auto names = names_in(tmp.path());
     if (!listed) {
         EXPECT_EQ(std::set<std::string>{"record-1.ogg.part"}, names);
@@ -96,7 +77,7 @@ velto::Result<Bytes> salvage_alone(const Bytes& part_bytes) {
     EXPECT_EQ((std::set<std::string>{"record-1.ogg", "record-1.ogg.part"}), names);
     EXPECT_EQ(std::vector<fs::path>{tmp.path() / "record-1.ogg"}, *listed);
     EXPECT_EQ(0600u, mode_of(tmp.path() / "record-1.ogg"));
-    return read_bytes(tmp.path() / "record-1.ogg");
+    return file_bytes(tmp.path() / "record-1.ogg");
 }
 
 }  // namespace
@@ -153,7 +134,7 @@ TEST(Salvage, DamageAfterTheHeadersEndsTheStreamThere) {
         {"a page of another stream version", [&] { auto b = whole; b[pages[6].offset + 4] = 1; return b; }, 6},
         // The decoder's rule: pages numbered 0, 1, 2, ... A page missing or moved ends the recording there.
         {"the fifth page numbered as the ninth",
-         [&] { auto b = whole; b[pages[4].offset + 18] = 8; fix_crc(b, pages[4]); return b; }, 4},
+         [&] { auto b = whole; b[pages[4].offset + 18] = 8; reseal(b, pages[4]); return b; }, 4},
         {"the sixth page left out",
          [&] {
              auto b = upto(5);
@@ -186,9 +167,9 @@ TEST(Salvage, APartThatIsNotOurStreamIsRefusedAndKept) {
          }},
         {"not an Ogg file", [] { return Bytes(4000, 'x'); }},
         {"a page of a second stream",
-         [&] { auto b = whole; b[pages[3].offset + 14] = 2; fix_crc(b, pages[3]); return b; }},
+         [&] { auto b = whole; b[pages[3].offset + 14] = 2; reseal(b, pages[3]); return b; }},
         {"a continued packet with nothing to continue",
-         [&] { auto b = whole; b[pages[3].offset + 5] |= 1; fix_crc(b, pages[3]); return b; }},
+         [&] { auto b = whole; b[pages[3].offset + 5] |= 1; reseal(b, pages[3]); return b; }},
     };
     for (const auto& [what, make] : cases) {
         SCOPED_TRACE(what);
@@ -219,7 +200,7 @@ TEST(Salvage, ACopyThatDoesNotDecodeGivesTheDecodersMessage) {
     auto bytes = five_and_a_half_seconds();
     const auto pages = parse_ogg(bytes).pages;
     bytes[pages[0].offset + 28 + 7] = 'X';  // "OpusHeaX"
-    fix_crc(bytes, pages[0]);
+    reseal(bytes, pages[0]);
     TempDir tmp;
     write_bytes(tmp.path() / "whole.ogg", bytes);
     auto expected = velto::audio::duration_ms(tmp.path() / "whole.ogg");
@@ -237,7 +218,7 @@ TEST(Salvage, NeverReplacesAnExistingFile) {
     auto done = files::salvage(tmp.path(), tmp.path() / "x.part", tmp.path() / "x.ogg");
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(files::io_message(EEXIST), done.error());
-    EXPECT_EQ((Bytes{1, 2, 3}), read_bytes(tmp.path() / "x.ogg"));
+    EXPECT_EQ((Bytes{1, 2, 3}), file_bytes(tmp.path() / "x.ogg"));
     EXPECT_EQ((std::set<std::string>{"x.ogg", "x.part"}), names_in(tmp.path()));
 }
 
@@ -254,7 +235,7 @@ TEST(Recover, FinishedPartsThenTheSalvagedOneAndASecondCallWritesNothing) {
     auto first = files::recover(tmp.path());
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(both, *first);
-    auto copy = parse_ogg(read_bytes(tmp.path() / "record-2.ogg"));
+    auto copy = parse_ogg(file_bytes(tmp.path() / "record-2.ogg"));
     ASSERT_EQ(7u, copy.pages.size());
     EXPECT_TRUE(copy.pages.back().eos());
     EXPECT_EQ(pages[6].granule, copy.pages.back().granule);

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "store/store_fixture.hpp"
+#include "support/store_fixture.hpp"
 #include "strict_json.hpp"
 
 namespace velto::store::articles {

@@ -14,8 +14,8 @@
 #include "audio/audio.hpp"
 #include "audio/decode.hpp"
 #include "store/media.hpp"
-#include "store/media_support.hpp"
-#include "store/temp_dir.hpp"
+#include "support/media_files.hpp"
+#include "support/temp_dir.hpp"
 #include "text.hpp"
 
 namespace velto::store::media {

@@ -4,8 +4,8 @@
 
 #include "store/articles.hpp"
 #include "store/media.hpp"
-#include "store/media_support.hpp"
-#include "store/store_fixture.hpp"
+#include "support/media_files.hpp"
+#include "support/store_fixture.hpp"
 
 namespace velto::store::media {
 namespace {

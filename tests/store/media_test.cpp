@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/media.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto::store::media {
 namespace {

@@ -1,6 +1,6 @@
 #include "store/media.hpp"
 
-#include "store/store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace velto::store::media {
 namespace {

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "store/store.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto::store {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/store_fixture.hpp"
+#include "support/store_fixture.hpp"
 #include "store/stylebook.hpp"
 
 namespace velto::store::stylebook {

@@ -6,7 +6,7 @@
 
 #include "draft.hpp"
 #include "store/articles.hpp"
-#include "store/store_fixture.hpp"
+#include "support/store_fixture.hpp"
 #include "store/versions.hpp"
 
 namespace velto {
@@ -24,16 +24,6 @@ protected:
     void settings(const std::string& base_url, const std::string& model, const std::string& credential = "c1") {
         sql("INSERT OR REPLACE INTO settings(id,base_url,model,credential) VALUES(1,?,?,?)",
             {base_url, model, credential});
-    }
-    articles::Article create(const std::string& source, const std::string& markdown, const std::string& feedback = "") {
-        auto a = articles::create(db(), {"t", source, markdown, feedback});
-        EXPECT_TRUE(a) << a.error();
-        return a.value_or(articles::Article{});
-    }
-    articles::Article load(const std::string& id) {
-        auto a = articles::load(db(), id);
-        EXPECT_TRUE(a) << a.error();
-        return a.value_or(articles::Article{});
     }
     Result<std::string> materials(const articles::Article& a, const std::vector<style::Evidence>& examples = {},
                                   const std::vector<std::string>& omitted = {}) {
@@ -74,16 +64,16 @@ TEST_F(DraftStore, MaterialsCarryOnlyWhatApplies) {
                   R"({"authorCorrections":["m"],"feedback":"","markdown":"m","revised":false,"source":"s"})"},
          }) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.expected, materials(create("s", c.markdown, c.feedback)));
+        EXPECT_EQ(c.expected, materials(create_article("s", c.markdown, c.feedback)));
     }
 
     // Corrections are absent while the list is empty: the Markdown is the draft's own text.
-    auto a = create("s", "m");
+    auto a = create_article("s", "m");
     const auto g = generate(a);
     ASSERT_TRUE(g);
     auto accepted = versions::accept_draft(db(), a.id, *g);
     ASSERT_TRUE(accepted && *accepted);
-    a = load(a.id);
+    a = load_article(a.id);
     sql("UPDATE versions SET corrections='[]' WHERE id=?", {*a.draft_id});
     EXPECT_EQ(R"({"feedback":"","markdown":"new","revised":false,"source":"s"})", materials(a));
 
@@ -98,18 +88,18 @@ TEST_F(DraftStore, MaterialsCarryOnlyWhatApplies) {
 }
 
 TEST_F(DraftStore, RevisedFollowsTheCurrentSourceEntry) {
-    auto a = create("T", "");
+    auto a = create_article("T", "");
     EXPECT_EQ(R"({"revised":false,"source":"T"})", materials(a));  // no entry at all
     const std::string t = add_transcript_row(a.id, "T");
     sql("UPDATE articles SET source_id=? WHERE id=?", {t, a.id});
-    a = load(a.id);
+    a = load_article(a.id);
     EXPECT_EQ(R"({"revised":false,"source":"T"})", materials(a));
     sql("UPDATE articles SET source='T2' WHERE id=?", {a.id});
-    a = load(a.id);
+    a = load_article(a.id);
     EXPECT_EQ(R"({"revised":true,"source":"T2"})", materials(a));
     // Once kept as an entry made from the transcript, the text still counts as revised.
     ASSERT_TRUE(generate(a));
-    a = load(a.id);
+    a = load_article(a.id);
     EXPECT_NE(t, a.source_id);
     EXPECT_EQ(R"({"revised":true,"source":"T2"})", materials(a));
 }
@@ -117,8 +107,8 @@ TEST_F(DraftStore, RevisedFollowsTheCurrentSourceEntry) {
 TEST_F(DraftStore, BuilderChecksInItsOrder) {
     sql("INSERT INTO samples(id,title,body,origin) VALUES('s1','t','one\n\ntwo','')");
     const style::Evidence one{"s1", 1}, bad{"s1", 3}, gone{"s9", 1};
-    auto ok = create("s", "");
-    auto blank = create(" \t", "");
+    auto ok = create_article("s", "");
+    auto blank = create_article(" \t", "");
     sql("DELETE FROM settings");
     struct Case {
         const char* name;
@@ -154,11 +144,11 @@ TEST_F(DraftStore, BuilderChecksInItsOrder) {
 }
 
 TEST_F(DraftStore, BeginKeepsSourceAndHandEditsWithoutMovingTheRevision) {
-    auto a = create("s", "");
+    auto a = create_article("s", "");
     const auto g = generate(a);
     ASSERT_TRUE(g);
     ASSERT_TRUE(versions::accept_draft(db(), a.id, *g).value());
-    a = load(a.id);
+    a = load_article(a.id);
     const auto first_source = a.source_id;
     const auto draft = a.draft_id;
     auto saved = articles::save(db(), a.id, a.revision, {"t", "s edited", "new\n\nmine", ""});
@@ -166,7 +156,7 @@ TEST_F(DraftStore, BeginKeepsSourceAndHandEditsWithoutMovingTheRevision) {
 
     const auto id = generate(*saved);
     ASSERT_TRUE(id);
-    a = load(a.id);
+    a = load_article(a.id);
     EXPECT_EQ(saved->revision, a.revision);
     EXPECT_NE(first_source, a.source_id);
     EXPECT_EQ(first_source, text("SELECT original FROM sources WHERE id=?", {*a.source_id}));
@@ -181,7 +171,7 @@ TEST_F(DraftStore, BeginKeepsSourceAndHandEditsWithoutMovingTheRevision) {
 }
 
 TEST_F(DraftStore, BeginWritesNothingWhenThePreviewNoLongerMatches) {
-    auto a = create("s", "hand");
+    auto a = create_article("s", "hand");
     struct Case {
         const char* name;
         std::function<void(versions::Preview&)> change;
@@ -225,7 +215,7 @@ TEST_F(DraftStore, RecordedVersionKeepsTheFeedbackThatWentOut) {
              Case{"feedback line, untrimmed", "m", " T ", " T ", std::string(versions::FEEDBACK_LINE) + " T "},
          }) {
         SCOPED_TRACE(c.name);
-        auto a = create("s", c.markdown, c.feedback);
+        auto a = create_article("s", c.markdown, c.feedback);
         auto id = generate(a);
         ASSERT_TRUE(id);
         auto row = store::one_row(db(), "SELECT feedback,corrections,model,kind FROM versions WHERE id=?", {*id},
@@ -242,7 +232,7 @@ TEST_F(DraftStore, RecordedVersionKeepsTheFeedbackThatWentOut) {
 }
 
 TEST_F(DraftStore, RecordAfterTheArticleWentStoresNothing) {
-    auto a = create("s", "");
+    auto a = create_article("s", "");
     auto request = versions::begin_draft(db(), confirm(a));
     ASSERT_TRUE(request);
     sql("DELETE FROM articles WHERE id=?", {a.id});

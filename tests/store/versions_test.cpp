@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/articles.hpp"
-#include "store/store_fixture.hpp"
+#include "support/store_fixture.hpp"
 #include "store/versions.hpp"
 
 namespace velto {
@@ -12,16 +12,6 @@ namespace versions = store::versions;
 
 class Versions : public test::StoreFixture {
 protected:
-    articles::Article create(const std::string& source, const std::string& markdown, const std::string& feedback = "") {
-        auto a = articles::create(db(), {"t", source, markdown, feedback});
-        EXPECT_TRUE(a) << a.error();
-        return a.value_or(articles::Article{});
-    }
-    articles::Article load(const std::string& id) {
-        auto a = articles::load(db(), id);
-        EXPECT_TRUE(a) << a.error();
-        return a.value_or(articles::Article{});
-    }
     articles::Article save(const articles::Article& a, const std::string& markdown) {
         auto saved = articles::save(db(), a.id, a.revision, {a.title, a.source, markdown, a.feedback});
         EXPECT_TRUE(saved) << saved.error();
@@ -58,7 +48,7 @@ protected:
 
 TEST_F(Versions, ListIsNewestFirstInItsJsonForm) {
     EXPECT_TRUE(versions::list(db(), "nope").value().empty());
-    auto a = create("s", "");
+    auto a = create_article("s", "");
     EXPECT_TRUE(versions::list(db(), a.id).value().empty());
 
     const std::string first = generated(a, "g\"/中", "f");
@@ -77,7 +67,7 @@ TEST_F(Versions, ListIsNewestFirstInItsJsonForm) {
 }
 
 TEST_F(Versions, ListFailsOnABrokenQuestionsColumn) {
-    auto a = create("s", "");
+    auto a = create_article("s", "");
     generated(a, "g", "", R"(["q",1])");
     auto listed = versions::list(db(), a.id);
     ASSERT_FALSE(listed);
@@ -87,13 +77,13 @@ TEST_F(Versions, ListFailsOnABrokenQuestionsColumn) {
 TEST_F(Versions, AcceptedDraftBecomesTheTextAndClearsOnlyTheFeedbackItWasSentWith) {
     for (const std::string sent : {"", "f"}) {
         SCOPED_TRACE("version feedback '" + sent + "'");
-        auto a = create("s", "m", "keep me");
-        const auto before = load(a.id);
+        auto a = create_article("s", "m", "keep me");
+        const auto before = load_article(a.id);
         const std::string v = generated(a, "draft", sent, R"(["q1","q2"])");
         auto accepted = versions::accept_draft(db(), a.id, v);
         ASSERT_TRUE(accepted) << accepted.error();
         EXPECT_TRUE(*accepted);
-        auto after = load(a.id);
+        auto after = load_article(a.id);
         EXPECT_EQ("draft", after.markdown);
         EXPECT_EQ((std::vector<std::string>{"q1", "q2"}), after.questions);
         EXPECT_EQ(v, after.draft_id);
@@ -106,7 +96,7 @@ TEST_F(Versions, AcceptedDraftBecomesTheTextAndClearsOnlyTheFeedbackItWasSentWit
 }
 
 TEST_F(Versions, AcceptAfterAnInterveningSaveLeavesTheArticleAlone) {
-    auto a = create("s", "m");
+    auto a = create_article("s", "m");
     const std::string v = generated(a, "draft");
     auto saved = save(a, "edited meanwhile");
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -114,7 +104,7 @@ TEST_F(Versions, AcceptAfterAnInterveningSaveLeavesTheArticleAlone) {
         ASSERT_TRUE(accepted) << accepted.error();
         EXPECT_FALSE(*accepted);
     }
-    auto after = load(a.id);
+    auto after = load_article(a.id);
     EXPECT_EQ("edited meanwhile", after.markdown);
     EXPECT_EQ(saved.revision, after.revision);
     EXPECT_EQ(saved.updated_at, after.updated_at);
@@ -123,8 +113,8 @@ TEST_F(Versions, AcceptAfterAnInterveningSaveLeavesTheArticleAlone) {
 }
 
 TEST_F(Versions, AcceptTakesOnlyAGeneratedVersionOfThatArticle) {
-    auto a = create("s", "m");
-    auto other = create("s", "m");
+    auto a = create_article("s", "m");
+    auto other = create_article("s", "m");
     const std::string manual = add_version(a.id);
     const std::string foreign = generated(other, "x");
     auto restored = versions::restore(db(), a.id, manual, a.revision);
@@ -134,7 +124,7 @@ TEST_F(Versions, AcceptTakesOnlyAGeneratedVersionOfThatArticle) {
         ASSERT_FALSE(accepted) << id;
         EXPECT_EQ(store::NOT_FOUND, accepted.error());
     }
-    EXPECT_EQ(restored->revision, load(a.id).revision);
+    EXPECT_EQ(restored->revision, load_article(a.id).revision);
 }
 
 TEST_F(Versions, RestoreKeepsHandEditsFirst) {
@@ -149,14 +139,14 @@ TEST_F(Versions, RestoreKeepsHandEditsFirst) {
                           Case{"no draft, Markdown", false, "typed", true},
                           Case{"no draft, empty Markdown", false, "", false}}) {
         SCOPED_TRACE(c.name);
-        auto a = create("s", "");
+        auto a = create_article("s", "");
         const std::string old = add_version(a.id);  // the version the author restores
         std::optional<std::string> draft;
         if (c.with_draft) {
             draft = generated(a, "draft A\n\nB", "", R"(["q"])", R"(["X"])");
             ASSERT_TRUE(versions::accept_draft(db(), a.id, *draft).value());
         }
-        a = save(load(a.id), c.markdown);
+        a = save(load_article(a.id), c.markdown);
 
         auto restored = versions::restore(db(), a.id, old, a.revision);
         ASSERT_TRUE(restored) << restored.error();
@@ -179,10 +169,10 @@ TEST_F(Versions, RestoreKeepsHandEditsFirst) {
 }
 
 TEST_F(Versions, RestoreCopiesTheChosenVersionAndKeepsFeedbackAndSource) {
-    auto a = create("s", "", "fb");
+    auto a = create_article("s", "", "fb");
     const std::string source = add_transcript_row(a.id, "T");
     sql("UPDATE articles SET source_id=?,source='T' WHERE id=?", {source, a.id});
-    a = load(a.id);
+    a = load_article(a.id);
     const std::string v = generated(a, "g", "fb", R"(["q"])", R"(["c1"])");
     sql("UPDATE articles SET source='T edited' WHERE id=?", {a.id});
 
@@ -209,12 +199,12 @@ TEST_F(Versions, RestoreCopiesTheChosenVersionAndKeepsFeedbackAndSource) {
 }
 
 TEST_F(Versions, FailedRestoreLeavesNothingBehind) {
-    auto a = create("s", "");
-    auto other = create("s", "");
+    auto a = create_article("s", "");
+    auto other = create_article("s", "");
     const std::string foreign = add_version(other.id);
     const std::string own = add_version(a.id);
     sql("UPDATE articles SET source='edited',markdown='hand' WHERE id=?", {a.id});
-    a = load(a.id);
+    a = load_article(a.id);
     struct Case {
         std::string version;
         std::int64_t revision;
@@ -228,7 +218,7 @@ TEST_F(Versions, FailedRestoreLeavesNothingBehind) {
         EXPECT_EQ(c.message, restored.error());
         EXPECT_EQ(0, count("SELECT count(*) FROM sources"));
         EXPECT_EQ(1, count("SELECT count(*) FROM versions WHERE article=?", {a.id}));
-        auto after = load(a.id);
+        auto after = load_article(a.id);
         EXPECT_EQ(a.revision, after.revision);
         EXPECT_EQ(std::nullopt, after.draft_id);
         EXPECT_EQ(std::nullopt, after.source_id);
@@ -239,7 +229,7 @@ TEST_F(Versions, FailedRestoreLeavesNothingBehind) {
 }
 
 TEST_F(Versions, CorrectionsCompareWithTheCurrentDraft) {
-    auto a = create("s", "");
+    auto a = create_article("s", "");
     const std::string v = generated(a, "A\n\nB", "", "[]", R"(["X"])");
     struct Case {
         const char* name;

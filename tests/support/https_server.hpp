@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/temp_dir.hpp"  // velto::test::TempDir
+#include "support/temp_dir.hpp"  // velto::test::TempDir
 
 namespace velto::test {
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "recorder/fake_audio.hpp"
+#include "support/fake_audio.hpp"
+#include "support/temp_dir.hpp"
 #include "voice/recording.hpp"
 
 namespace fs = std::filesystem;
@@ -23,18 +24,7 @@ namespace {
 constexpr const char* kBusy = "另一项音频任务正在进行，请完成后再试。";
 constexpr const char* kLinked = "应用数据目录不能是符号链接。";
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/velto-voice-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using velto::test::TempDir;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -237,8 +227,8 @@ TEST(VoiceSession, InterruptEndsTheRecordingBeforeReleasingTheGuard) {
     TempDir tmp;
     auto voice = make_voice(tmp.path());
     ASSERT_TRUE(voice);
-    velto::recorder_test::FakeAudio fake;
-    auto failed = std::make_shared<velto::recorder_test::FakeChannel>();
+    velto::test::FakeAudio fake;
+    auto failed = std::make_shared<velto::test::FakeChannel>();
     {
         auto guard = voice->enter();
         ASSERT_TRUE(guard.has_value());

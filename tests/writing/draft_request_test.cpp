@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "draft.hpp"
-#include "store/store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace {
 

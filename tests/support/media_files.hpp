@@ -1,12 +1,12 @@
 #pragma once
 // Small audio files for the audio-folder and import tests.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"  // write_file, tree
 
 namespace velto::test {
 
@@ -36,24 +36,8 @@ inline std::string wav_bytes(std::uint32_t samples) {
     return out;
 }
 
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 inline std::filesystem::path audio_fixture(const std::string& name) {
     return std::filesystem::path(VELTO_SOURCE_DIR) / "tests/fixtures/audio" / name;
-}
-
-// Every entry below `dir` (relative, sorted); empty when it does not exist.
-inline std::vector<std::string> tree(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) return out;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it)
-        out.push_back(std::filesystem::relative(it->path(), dir).string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // chattr +i / -i: the one way to make a removal fail for root. False when the file system refuses.

@@ -14,27 +14,27 @@
 #include "host.hpp"
 #include "platform/audio_device.hpp"
 
-namespace velto::playback_test {
+namespace velto::test {
 
-namespace device = velto::platform::audio_device;
+namespace audio_device = velto::platform::audio_device;
 
-class FakeOutput final : public device::System {
+class FakeOutput final : public audio_device::System {
 public:
     // Knobs, set before the code under test runs.
     bool has_output = true;
     bool config_fails = false;
     bool build_fails = false;
     bool start_fails = false;
-    device::Config config{48000, 2, device::SampleFormat::F32};
+    audio_device::Config config{48000, 2, audio_device::SampleFormat::F32};
     std::size_t period_frames = 480;
     std::chrono::microseconds period_sleep{200};
     std::chrono::nanoseconds ahead{0};
     std::atomic<bool> stalled{false};
 
-    device::ScopedSystem installed{*this};
+    audio_device::ScopedSystem installed{*this};
 
-    std::unique_ptr<device::Device> default_input() override { return nullptr; }
-    std::unique_ptr<device::Device> default_output() override {
+    std::unique_ptr<audio_device::Device> default_input() override { return nullptr; }
+    std::unique_ptr<audio_device::Device> default_output() override {
         ++outputs_opened;
         if (!has_output) return nullptr;
         return std::make_unique<Device>(*this);
@@ -43,8 +43,8 @@ public:
     void request_microphone(std::function<void(bool)> answer) override { answer(false); }
 
     // Raises a stream error on the live stream; false when there is none.
-    bool error(device::StreamError kind, bool other_thread = false) {
-        device::ErrorCallback cb;
+    bool error(audio_device::StreamError kind, bool other_thread = false) {
+        audio_device::ErrorCallback cb;
         {
             std::lock_guard lock(mutex_);
             if (!live_) return false;
@@ -75,14 +75,14 @@ public:
     std::atomic<int> streams_destroyed{0};
 
 private:
-    struct Stream final : device::Stream {
+    struct Stream final : audio_device::Stream {
         FakeOutput& fake;
-        device::OutputCallback data;
-        device::ErrorCallback error;
+        audio_device::OutputCallback data;
+        audio_device::ErrorCallback error;
         std::atomic<bool> stop{false};
         std::thread pump;
 
-        Stream(FakeOutput& f, device::OutputCallback d, device::ErrorCallback e)
+        Stream(FakeOutput& f, audio_device::OutputCallback d, audio_device::ErrorCallback e)
             : fake(f), data(std::move(d)), error(std::move(e)) {}
         Result<void> start() override {
             if (fake.start_fails) return fail("start failed");
@@ -92,7 +92,7 @@ private:
         }
         void run() {
             const std::size_t channels = fake.config.channels;
-            const std::size_t bytes = device::sample_bytes(fake.config.format);
+            const std::size_t bytes = audio_device::sample_bytes(fake.config.format);
             std::vector<unsigned char> buffer(fake.period_frames * channels * bytes);
             while (!stop.load()) {
                 if (!fake.stalled.load()) {
@@ -101,7 +101,7 @@ private:
                     // Periods of pure silence are not kept: a pump left running would pile them up.
                     const auto* f = reinterpret_cast<const float*>(buffer.data());
                     const std::size_t n = fake.period_frames * channels;
-                    if (fake.config.format == device::SampleFormat::F32 &&
+                    if (fake.config.format == audio_device::SampleFormat::F32 &&
                         std::any_of(f, f + n, [](float x) { return x != 0.0f; })) {
                         std::lock_guard lock(fake.mutex_);
                         fake.written_.insert(fake.written_.end(), f, f + n);
@@ -119,25 +119,25 @@ private:
         }
     };
 
-    struct Device final : device::Device {
+    struct Device final : audio_device::Device {
         FakeOutput& fake;
         explicit Device(FakeOutput& f) : fake(f) {}
-        Result<device::Config> default_config() override {
+        Result<audio_device::Config> default_config() override {
             if (fake.config_fails) return fail("no config");
             return fake.config;
         }
-        Result<std::unique_ptr<device::Stream>> build_input(const device::Config&, device::InputCallback,
-                                                            device::ErrorCallback) override {
+        Result<std::unique_ptr<audio_device::Stream>> build_input(const audio_device::Config&, audio_device::InputCallback,
+                                                            audio_device::ErrorCallback) override {
             return fail("no input");
         }
-        Result<std::unique_ptr<device::Stream>> build_output(const device::Config&, device::OutputCallback data,
-                                                             device::ErrorCallback error) override {
+        Result<std::unique_ptr<audio_device::Stream>> build_output(const audio_device::Config&, audio_device::OutputCallback data,
+                                                             audio_device::ErrorCallback error) override {
             if (fake.build_fails) return fail("build failed");
             ++fake.streams_built;
             auto stream = std::make_unique<Stream>(fake, std::move(data), std::move(error));
             std::lock_guard lock(fake.mutex_);
             fake.live_ = stream.get();
-            return std::unique_ptr<device::Stream>(std::move(stream));
+            return std::unique_ptr<audio_device::Stream>(std::move(stream));
         }
     };
 
@@ -175,4 +175,4 @@ private:
     int refused_ = 0;
 };
 
-}  // namespace velto::playback_test
+}  // namespace velto::test

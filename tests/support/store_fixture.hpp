@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "store/articles.hpp"
 #include "store/store.hpp"
-#include "store/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto::test {
 
@@ -33,6 +34,19 @@ protected:
         auto value = store::one_row(db(), sql_text, params, [](store::Row& row) { return row.optional_text(0); });
         EXPECT_TRUE(value) << sql_text << ": " << value.error();
         return value.value_or(std::nullopt);
+    }
+
+    // An article titled "t" with these texts, and one read back, as the article module gives them.
+    store::articles::Article create_article(const std::string& source, const std::string& markdown,
+                                    const std::string& feedback = "") {
+        auto a = store::articles::create(db(), {"t", source, markdown, feedback});
+        EXPECT_TRUE(a) << a.error();
+        return a.value_or(store::articles::Article{});
+    }
+    store::articles::Article load_article(const std::string& id) {
+        auto a = store::articles::load(db(), id);
+        EXPECT_TRUE(a) << a.error();
+        return a.value_or(store::articles::Article{});
     }
 
     std::string add_part(const std::string& article) {

@@ -1,6 +1,7 @@
 #pragma once
-// An Ogg page reader of the tests' own, independent of libogg: pages with their checksum checked,
-// and the packets they carry.
+// An Ogg page reader of the tests' own, independent of libogg (the decoder's tests check against
+// libogg itself, in audio/decode_support.hpp): pages with their checksum checked, the packets they
+// carry, and the checksum set again on a page a test has edited.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -9,9 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace velto::recorder_test {
+namespace velto::test::ogg {
 
-inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
+inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -103,4 +104,21 @@ inline OggPackets ogg_packets(const std::vector<OggPage>& pages) {
     return out;
 }
 
-}  // namespace velto::recorder_test
+// Sets the checksum of the `size`-byte page at `page` again, after the test changed its bytes.
+inline void reseal(std::uint8_t* page, std::size_t size) {
+    std::memset(page + 22, 0, 4);
+    const std::uint32_t crc = ogg_crc(page, size);
+    for (int i = 0; i < 4; ++i) page[22 + i] = std::uint8_t(crc >> (8 * i));
+}
+inline void reseal(std::vector<std::uint8_t>& bytes, const OggPage& page) { reseal(&bytes[page.offset], page.size); }
+
+// The complete pages of `bytes` with the stream ended on the last one: what a salvage must give.
+inline std::vector<std::uint8_t> closed_at_last_page(const std::vector<std::uint8_t>& bytes) {
+    const OggPage last = parse_ogg(bytes).pages.back();
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + std::ptrdiff_t(last.offset + last.size));
+    out[last.offset + 5] |= 4;
+    reseal(out, last);
+    return out;
+}
+
+}  // namespace velto::test::ogg

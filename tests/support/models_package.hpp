@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_speech.hpp"
+#include "support/speech.hpp"
 #include "hex.hpp"
 #include "models.hpp"
 

@@ -14,11 +14,6 @@ class SourceCommands : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(h.setup_error) << *h.setup_error; }
 
-    json call(std::string_view name, const json& args = json::object()) {
-        auto reply = h.dispatch(name, args.dump());
-        EXPECT_TRUE(reply) << name << " " << args.dump() << ": " << error_of(reply);
-        return reply ? json::parse(*reply) : json();
-    }
     // What the transcribe job stores.
     std::string transcript(const std::string& article, const std::string& text) {
         auto db = h.app.db->lock();
@@ -28,7 +23,7 @@ protected:
         return id.value_or("");
     }
     json save(const json& article, const std::string& source) {
-        return call("save_article", {{"id", article["id"]},
+        return h.call("save_article", {{"id", article["id"]},
                                      {"revision", article["revision"]},
                                      {"fields", {{"title", ""}, {"source", source}, {"markdown", ""}, {"feedback", ""}}}});
     }
@@ -37,23 +32,23 @@ protected:
 };
 
 TEST_F(SourceCommands, SnapshotsPointToTheRootOfTheirLine) {
-    json a = call("create_article");
+    json a = h.call("create_article");
     const std::string id = a["id"];
-    EXPECT_EQ(json::array(), call("list_sources", {{"id", id}}));
-    EXPECT_EQ(json::array(), call("list_sources", {{"id", "nope"}}));
+    EXPECT_EQ(json::array(), h.call("list_sources", {{"id", id}}));
+    EXPECT_EQ(json::array(), h.call("list_sources", {{"id", "nope"}}));
 
     const std::string t = transcript(id, "T");
-    a = call("use_source", {{"id", id}, {"sourceId", t}, {"revision", 0}});
+    a = h.call("use_source", {{"id", id}, {"sourceId", t}, {"revision", 0}});
     EXPECT_EQ("T", a["source"]);
     EXPECT_EQ(t, a["sourceId"]);
     EXPECT_EQ(1, a["revision"]);
-    EXPECT_EQ(1u, call("list_sources", {{"id", id}}).size());  // empty text, no current entry: nothing kept
+    EXPECT_EQ(1u, h.call("list_sources", {{"id", id}}).size());  // empty text, no current entry: nothing kept
 
     // Edit, switch to a second transcript: the edit is kept with T as its root.
     const std::string u = transcript(id, "U");
     a = save(a, "T edited");
-    a = call("use_source", {{"id", id}, {"sourceId", u}, {"revision", a["revision"]}});
-    json listed = call("list_sources", {{"id", id}});
+    a = h.call("use_source", {{"id", id}, {"sourceId", u}, {"revision", a["revision"]}});
+    json listed = h.call("list_sources", {{"id", id}});
     ASSERT_EQ(3u, listed.size());
     EXPECT_EQ("T edited", listed[0]["body"]);
     EXPECT_EQ(t, listed[0]["original"]);
@@ -67,11 +62,11 @@ TEST_F(SourceCommands, SnapshotsPointToTheRootOfTheirLine) {
     // Choose the snapshot, edit again: the new snapshot continues T's line, not the snapshot's.
     const std::string snapshot = listed[0]["id"];
     a = save(a, "U edited");
-    a = call("use_source", {{"id", id}, {"sourceId", snapshot}, {"revision", a["revision"]}});
+    a = h.call("use_source", {{"id", id}, {"sourceId", snapshot}, {"revision", a["revision"]}});
     EXPECT_EQ("T edited", a["source"]);
     a = save(a, "T edited twice");
-    a = call("use_source", {{"id", id}, {"sourceId", t}, {"revision", a["revision"]}});
-    listed = call("list_sources", {{"id", id}});
+    a = h.call("use_source", {{"id", id}, {"sourceId", t}, {"revision", a["revision"]}});
+    listed = h.call("list_sources", {{"id", id}});
     ASSERT_EQ(5u, listed.size());
     EXPECT_EQ("T edited twice", listed[0]["body"]);
     EXPECT_EQ(t, listed[0]["original"]);
@@ -80,16 +75,16 @@ TEST_F(SourceCommands, SnapshotsPointToTheRootOfTheirLine) {
 }
 
 TEST_F(SourceCommands, StaleRevisionKeepsNothing) {
-    json a = call("create_article");
+    json a = h.call("create_article");
     const std::string t = transcript(a["id"], "T");
     a = save(a, "typed");
     const std::string args = json{{"id", a["id"]}, {"sourceId", t}, {"revision", 0}}.dump();
     EXPECT_EQ(store::articles::STALE, error_of(h.dispatch("use_source", args)));
-    EXPECT_EQ(1u, call("list_sources", {{"id", a["id"]}}).size());
-    EXPECT_EQ("typed", call("open_article", {{"id", a["id"]}})["source"]);
+    EXPECT_EQ(1u, h.call("list_sources", {{"id", a["id"]}}).size());
+    EXPECT_EQ("typed", h.call("open_article", {{"id", a["id"]}})["source"]);
     EXPECT_EQ(store::NOT_FOUND, error_of(h.dispatch("use_source", json{{"id", a["id"]}, {"sourceId", "nope"},
                                                                         {"revision", a["revision"]}}.dump())));
-    EXPECT_EQ(1u, call("list_sources", {{"id", a["id"]}}).size());
+    EXPECT_EQ(1u, h.call("list_sources", {{"id", a["id"]}}).size());
 }
 
 }  // namespace

@@ -14,11 +14,11 @@
 #include "host.hpp"
 #include "platform/audio_device.hpp"
 
-namespace velto::recorder_test {
+namespace velto::test {
 
-namespace audio = velto::platform::audio_device;
+namespace audio_device = velto::platform::audio_device;
 
-class FakeAudio final : public audio::System {
+class FakeAudio final : public audio_device::System {
 public:
     enum class Permission { Granted, Denied, Lost, Never, Unsupported };
 
@@ -26,21 +26,21 @@ public:
     Permission permission = Permission::Granted;
     bool has_input = true;
     bool config_fails = false;
-    audio::Config config{48000, 1, audio::SampleFormat::F32};
+    audio_device::Config config{48000, 1, audio_device::SampleFormat::F32};
     std::atomic<bool> build_fails{false};
     std::atomic<bool> start_fails{false};
 
-    audio::ScopedSystem installed{*this};
+    audio_device::ScopedSystem installed{*this};
 
     ~FakeAudio() override {
         release_teardown();
     }
 
-    std::unique_ptr<audio::Device> default_input() override {
+    std::unique_ptr<audio_device::Device> default_input() override {
         if (!has_input) return nullptr;
         return std::make_unique<Device>(*this);
     }
-    std::unique_ptr<audio::Device> default_output() override { return nullptr; }
+    std::unique_ptr<audio_device::Device> default_output() override { return nullptr; }
     bool microphone_supported() override { return permission != Permission::Unsupported; }
     void request_microphone(std::function<void(bool)> answer) override {
         switch (permission) {
@@ -66,7 +66,7 @@ public:
     }
 
     // Reports a stream error, from the calling thread or from another thread of the "layer".
-    bool error(audio::StreamError kind, bool other_thread = false) {
+    bool error(audio_device::StreamError kind, bool other_thread = false) {
         std::unique_lock lock(mutex_);
         if (!live_) return false;
         auto cb = live_->error;
@@ -102,16 +102,16 @@ public:
 
     std::atomic<int> streams_built{0};
     std::atomic<int> pushes{0};
-    std::vector<audio::Config> built_configs;  // guarded by the recorder's own sequencing
+    std::vector<audio_device::Config> built_configs;  // guarded by the recorder's own sequencing
     std::function<void(bool)> pending_answer;
 
 private:
-    struct Stream final : audio::Stream {
+    struct Stream final : audio_device::Stream {
         FakeAudio& fake;
-        audio::InputCallback data;
-        audio::ErrorCallback error;
+        audio_device::InputCallback data;
+        audio_device::ErrorCallback error;
         bool started = false;
-        Stream(FakeAudio& f, audio::InputCallback d, audio::ErrorCallback e)
+        Stream(FakeAudio& f, audio_device::InputCallback d, audio_device::ErrorCallback e)
             : fake(f), data(std::move(d)), error(std::move(e)) {}
         Result<void> start() override {
             if (fake.start_fails) return fail("start failed");
@@ -132,25 +132,25 @@ private:
         }
     };
 
-    struct Device final : audio::Device {
+    struct Device final : audio_device::Device {
         FakeAudio& fake;
         explicit Device(FakeAudio& f) : fake(f) {}
-        Result<audio::Config> default_config() override {
+        Result<audio_device::Config> default_config() override {
             if (fake.config_fails) return fail("no config");
             return fake.config;
         }
-        Result<std::unique_ptr<audio::Stream>> build_input(const audio::Config& config, audio::InputCallback data,
-                                                           audio::ErrorCallback error) override {
+        Result<std::unique_ptr<audio_device::Stream>> build_input(const audio_device::Config& config, audio_device::InputCallback data,
+                                                           audio_device::ErrorCallback error) override {
             if (fake.build_fails) return fail("build failed");
             fake.built_configs.push_back(config);
             ++fake.streams_built;
             auto stream = std::make_unique<Stream>(fake, std::move(data), std::move(error));
             std::lock_guard lock(fake.mutex_);
             fake.live_ = stream.get();
-            return std::unique_ptr<audio::Stream>(std::move(stream));
+            return std::unique_ptr<audio_device::Stream>(std::move(stream));
         }
-        Result<std::unique_ptr<audio::Stream>> build_output(const audio::Config&, audio::OutputCallback,
-                                                            audio::ErrorCallback) override {
+        Result<std::unique_ptr<audio_device::Stream>> build_output(const audio_device::Config&, audio_device::OutputCallback,
+                                                            audio_device::ErrorCallback) override {
             return fail("no output");
         }
     };
@@ -182,4 +182,4 @@ private:
     std::vector<std::string> messages_;
 };
 
-}  // namespace velto::recorder_test
+}  // namespace velto::test
