@@ -1,8 +1,10 @@
-// Decoding 10 minutes of MP3, M4A and Ogg Opus to 16 kHz mono float: our decoder against FFmpeg's own pipeline
-// in this process (libavformat demuxing, libavcodec decoding, libswresample down to 16 kHz mono float), both
-// from the opened file to a sink that touches every sample, on the same files in the same run; medians of
-// five alternating rounds after one warm-up round. The inputs are generated into a temporary folder first
-// (the ffmpeg command line with libmp3lame, aac and libopus), removed at the end.
+// Decoding 10 minutes of MP3, M4A and Ogg Opus to 16 kHz mono float: our decoder against FFmpeg in this process
+// (libavformat demuxing, libavcodec decoding, libswresample mixing down to mono float at the source's rate) with the
+// rate converted by the same linear resampler of the speech toolkit at the same settings, so the lines compare the
+// decoding itself. An information line per file keeps FFmpeg's own resampler (libswresample down to 16 kHz) as the
+// reference. All from the opened file to a sink that touches every sample, on the same files in the same run;
+// medians of six rounds after one warm-up round, the order of the three rotating. The inputs are generated into a
+// temporary folder first (the ffmpeg command line with libmp3lame, aac and libopus), removed at the end.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@ extern "C" {
 }
 
 #include "audio/decode.hpp"
+#include "platform/sherpa.hpp"
 
 namespace {
 
@@ -54,8 +59,14 @@ double ours(const fs::path& file, std::uint64_t& samples) {
     return took;
 }
 
+// Who converts the rate in the reference: the speech toolkit's resampler, as our decoder does, or libswresample.
+enum class Rate { toolkit, swresample };
+constexpr int RATE = 16000;
+
 // FFmpeg's pipeline as its own examples build it; every call is checked, the output goes to the same kind of sink.
-double reference(const fs::path& file, std::uint64_t& samples) {
+// With Rate::toolkit libswresample only mixes down at the source's rate and the toolkit's resampler, at the settings
+// our decoder uses (platform::sherpa::Resampler), converts to 16 kHz when the rate differs.
+double reference(const fs::path& file, Rate by, std::uint64_t& samples) {
     const auto start = Clock::now();
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return -1;
@@ -81,24 +92,40 @@ double reference(const fs::path& file, std::uint64_t& samples) {
     if (!done.codec || avcodec_parameters_to_context(done.codec, format->streams[stream]->codecpar) < 0 ||
         avcodec_open2(done.codec, decoder, nullptr) < 0)
         return -1;
+    const int source_rate = done.codec->sample_rate;
+    const int mixed_rate = by == Rate::toolkit ? source_rate : RATE;
+    std::optional<velto::platform::sherpa::Resampler> resampler;
+    if (by == Rate::toolkit && source_rate != RATE) {
+        resampler.emplace(source_rate, RATE);
+        if (!resampler->valid()) return -1;
+    }
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    if (swr_alloc_set_opts2(&done.swr, &mono, AV_SAMPLE_FMT_FLT, 16000, &done.codec->ch_layout,
-                            done.codec->sample_fmt, done.codec->sample_rate, 0, nullptr) < 0 ||
+    if (swr_alloc_set_opts2(&done.swr, &mono, AV_SAMPLE_FMT_FLT, mixed_rate, &done.codec->ch_layout,
+                            done.codec->sample_fmt, source_rate, 0, nullptr) < 0 ||
         swr_init(done.swr) < 0)
         return -1;
     std::vector<float> out;
     double sum = 0;
     std::uint64_t count = 0;
+    auto hand = [&](std::span<const float> block) {
+        for (float x : block) sum += x;
+        count += block.size();
+    };
     auto convert = [&](const AVFrame* in) {
         const int room = swr_get_out_samples(done.swr, in ? in->nb_samples : 0);
-        if (room <= 0) return room == 0;
-        out.resize(std::size_t(room));
-        auto* target = reinterpret_cast<std::uint8_t*>(out.data());
-        const int n = swr_convert(done.swr, &target, room, in ? const_cast<const std::uint8_t**>(in->extended_data) : nullptr,
-                                  in ? in->nb_samples : 0);
-        if (n < 0) return false;
-        for (int i = 0; i < n; ++i) sum += out[std::size_t(i)];
-        count += std::uint64_t(n);
+        if (room < 0) return false;
+        int n = 0;
+        if (room > 0) {
+            out.resize(std::size_t(room));
+            auto* target = reinterpret_cast<std::uint8_t*>(out.data());
+            n = swr_convert(done.swr, &target, room, in ? const_cast<const std::uint8_t**>(in->extended_data) : nullptr,
+                            in ? in->nb_samples : 0);
+            if (n < 0) return false;
+        }
+        const std::span<const float> mixed(out.data(), std::size_t(n));
+        if (!resampler) hand(mixed);
+        else if (in || n > 0) hand(resampler->resample(mixed, false));
+        if (!in && resampler) hand(resampler->resample({}, true));
         return true;
     };
     auto drain = [&]() {
@@ -169,33 +196,35 @@ int main() {
             status = 1;
             continue;
         }
-        std::vector<double> ours_times, reference_times;
-        std::uint64_t samples = 0, reference_samples = 0;
+        // Rounds rotate the order of ours, the same-resampler reference and the libswresample one.
+        std::vector<double> times[3];
+        std::uint64_t samples[3] = {};
         bool ok = true;
-        for (int round = 0; round < 6 && ok; ++round) {
-            double a, b;
-            if (round % 2 == 0) {
-                a = ours(file, samples);
-                b = reference(file, reference_samples);
-            } else {
-                b = reference(file, reference_samples);
-                a = ours(file, samples);
+        for (int round = 0; round < 7 && ok; ++round) {
+            double took[3];
+            for (int k = 0; k < 3 && ok; ++k) {
+                const int which = (round + k) % 3;
+                took[which] = which == 0   ? ours(file, samples[0])
+                              : which == 1 ? reference(file, Rate::toolkit, samples[1])
+                                           : reference(file, Rate::swresample, samples[2]);
+                ok = took[which] >= 0;
             }
-            ok = a >= 0 && b >= 0;
-            if (round == 0) continue;
-            ours_times.push_back(a);
-            reference_times.push_back(b);
+            if (!ok || round == 0) continue;
+            for (int k = 0; k < 3; ++k) times[k].push_back(took[k]);
         }
         if (!ok) {
             std::fprintf(stderr, "bench_decode: %s failed\n", in.file);
             status = 1;
             continue;
         }
-        const double o = median(ours_times), r = median(reference_times);
-        std::printf("%s: %.3f s vs %.3f s (FFmpeg in process: libavformat, libavcodec, libswresample; %llu vs %llu "
-                    "samples at 16 kHz) = %.2fx\n",
-                    in.name, o, r, static_cast<unsigned long long>(samples),
-                    static_cast<unsigned long long>(reference_samples), o / r);
+        const double o = median(times[0]), same = median(times[1]), swr = median(times[2]);
+        auto count = [&](int k) { return static_cast<unsigned long long>(samples[k]); };
+        std::printf("%s: %.3f s vs %.3f s (FFmpeg in process, the rate converted by the speech toolkit's resampler "
+                    "as ours is; %llu vs %llu samples at 16 kHz) = %.2fx\n",
+                    in.name, o, same, count(0), count(1), o / same);
+        std::printf("%s-swresample: %.3f s vs %.3f s (information: FFmpeg in process with its own resampler, "
+                    "libswresample; %llu vs %llu samples at 16 kHz) = %.2fx\n",
+                    in.name, o, swr, count(0), count(2), o / swr);
     }
     return status;
 }

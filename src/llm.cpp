@@ -1,13 +1,11 @@
 #include "llm.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <cstdint>
 #include <vector>
 
-#include "hex.hpp"
+#include "platform/sha256.hpp"
 #include "platform/url.hpp"
+#include "strict_json.hpp"
 #include "text.hpp"
 
 namespace velto::llm {
@@ -22,7 +20,7 @@ constexpr std::string_view SERVICE = "Velto";
 constexpr std::string_view PROVIDER_HOST = "api.openai.com";
 constexpr std::string_view COMPLETIONS = "/chat/completions";
 constexpr std::size_t MAX_REPLY = 8 * 1024 * 1024;
-// Deeper replies are refused as malformed before anything walks them.
+// Deeper replies are refused as malformed; the strict reader does not descend past the bound.
 constexpr std::size_t MAX_REPLY_DEPTH = 512;
 
 constexpr std::string_view MSG_MODEL = "请填写有效的模型名。";
@@ -67,13 +65,6 @@ void strip_trailing_slashes(std::string& path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
 }
 
-std::string sha256_hex(std::string_view data) {
-    std::array<unsigned char, 32> digest{};
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return hex(std::span<const std::uint8_t>(digest.data(), length));
-}
-
 keystore::KeyStore& keys_of(const Transport& transport) {
     return transport.keys ? *transport.keys : keystore::system();
 }
@@ -83,27 +74,6 @@ Result<void> write_row(store::Store& store, const std::string& base_url, const s
     VELTO_TRY(store::execute(store, "INSERT OR REPLACE INTO settings(id,base_url,model,credential) VALUES(1,?,?,?)",
                              {base_url, model, credential}));
     return {};
-}
-
-// Nesting depth of a JSON text, counted without parsing; stops counting past `limit`.
-std::size_t depth_of(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit) return deepest;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
 }
 
 std::string_view status_message(long status, std::string& storage) {
@@ -119,9 +89,12 @@ std::string_view status_message(long status, std::string& storage) {
 }
 
 Result<std::string> read_reply(long status, const std::string& body, std::string_view key) {
-    if (depth_of(body, MAX_REPLY_DEPTH) > MAX_REPLY_DEPTH) return refuse(MSG_FORMAT);
-    nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-    if (reply.is_discarded()) return refuse(MSG_FORMAT);
+    // RFC 8259 lets a reader ignore a byte order mark; the strict reader takes none.
+    std::string_view json_text = body;
+    if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
+    auto document = strict_json::parse(json_text, MAX_REPLY_DEPTH);
+    if (!document || document->too_deep) return refuse(MSG_FORMAT);
+    nlohmann::json reply = std::move(document->value);
 
     bool has_error = reply.is_object() && reply.contains("error");
     if (status == 400 || status == 422 || has_error) {
@@ -196,7 +169,7 @@ Result<std::string> normalize(std::string_view address) {
 }
 
 Result<keystore::Entry> entry(const store::Config& config) {
-    return keystore::Entry{std::string(SERVICE), config.credential + "-" + sha256_hex(config.base_url)};
+    return keystore::Entry{std::string(SERVICE), config.credential + "-" + platform::sha256::hex_digest(config.base_url)};
 }
 
 Result<void> remove_key(const keystore::Entry& entry, keystore::KeyStore& keys) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "models_internal.hpp"
+#include "platform/sha256.hpp"
 
 namespace velto::models {
 
@@ -32,7 +33,7 @@ Result<void> fetch(const Endpoint& endpoint, const ModelFile& file, const std::f
     options.connect_to = endpoint.connect_to;
 
     platform::fs::Fd out;
-    Sha256 sha;
+    platform::sha256::Digest sha;
     std::uint64_t total = 0;
     http::Handlers handlers;
     handlers.on_head = [&](const http::Head& head) -> Result<bool> {

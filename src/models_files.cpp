@@ -2,13 +2,13 @@
 #include "models.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "models_internal.hpp"
+#include "platform/sha256.hpp"
 
 namespace velto::models {
 
@@ -53,7 +53,7 @@ Result<bool> file_matches(const std::filesystem::path& path, const ModelFile& fi
     platform::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return io_failed();
     std::vector<char> buffer(MAX_CHUNK);
-    Sha256 sha;
+    platform::sha256::Digest sha;
     std::uint64_t total = 0;
     for (;;) {
         const ssize_t n = read_some(fd.get(), buffer.data(), buffer.size());
@@ -129,18 +129,16 @@ Result<Lock> lock(const std::filesystem::path& models) {
     auto exists = VELTO_TRY(directory(models));
     if (!exists && !make_dirs(models, 0700)) return io_failed();
 
-    const auto file = models / ".lock";
-    auto empty = VELTO_TRY(regular_file(file, 0));
-    const int fd = empty ? ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
-                         : ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return io_failed();
-    platform::fs::Fd held(fd);
-    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return fail(std::string(BUSY));
+    auto held = platform::fs::lock_file(models / ".lock");
+    if (!held) return held.error() == platform::fs::LockRefused::held ? fail(std::string(BUSY)) : io_failed();
+    // Only an empty file is the folder's lock: one with content was not made by us.
+    struct stat st {};
+    if (::fstat(held->get(), &st) != 0 || st.st_size != 0) return io_failed();
 
     const auto staging = models / ".installing";
     auto leftover = VELTO_TRY(directory(staging));
     if (leftover && !platform::fs::remove_tree(staging)) return io_failed();
-    return Lock(std::move(held));
+    return Lock(std::move(*held));
 }
 
 Result<void> remove(const std::filesystem::path& models, std::string_view version, const Package& catalog) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "models_internal.hpp"
+#include "platform/sha256.hpp"
 #include "text.hpp"
 
 namespace velto::models {
@@ -102,7 +103,7 @@ Result<void> keep_entry(archive* tar, const ModelFile& file, const std::filesyst
                         const std::atomic<bool>& cancel) {
     platform::fs::Fd out = VELTO_TRY(create_new(staging / file.name));
     std::vector<char> buffer(MAX_CHUNK);
-    Sha256 sha;
+    platform::sha256::Digest sha;
     std::uint64_t total = 0;
     for (;;) {
         const la_ssize_t n = archive_read_data(tar, buffer.data(), buffer.size());

@@ -24,6 +24,7 @@ public:
         if (pos_ != s_.size()) return std::nullopt;
         doc.flawed = std::move(flawed_);
         doc.flawless = flawless_;
+        doc.too_deep = too_deep_;
         return doc;
     }
 
@@ -55,6 +56,7 @@ private:
             case '[':
                 if (depth > max_depth_) {
                     note(Flaw::too_deep);
+                    too_deep_ = true;
                     out = nullptr;
                     return skip();
                 }
@@ -286,6 +288,7 @@ private:
     std::size_t max_depth_;
     std::vector<std::pair<std::string, Flaw>> flawed_;
     bool flawless_ = true;
+    bool too_deep_ = false;
     bool member_flawed_ = false;
     Flaw member_flaw_ = Flaw::repeated_key;
 };

@@ -37,7 +37,8 @@ struct Document {
     // key is given twice), each named once with its first flaw. A container past the bound is
     // kept as null.
     std::vector<std::pair<std::string, Flaw>> flawed;
-    bool flawless = true;  // no flaw anywhere
+    bool flawless = true;   // no flaw anywhere
+    bool too_deep = false;  // some container anywhere lies past the bound
 };
 
 // Nothing when the text is not JSON.

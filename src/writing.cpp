@@ -1,12 +1,6 @@
 #include "writing.hpp"
 
-#include <cerrno>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velto::writing {
 
@@ -58,18 +52,9 @@ Result<DraftLock> lock_draft(const std::filesystem::path& cache_dir, std::string
     std::filesystem::create_directories(cache_dir, ec);
     if (ec) return fail(NO_LOCK_FILE);
     const auto path = cache_dir / ("draft-" + *id + ".lock");
-    // One open does the symlink check (O_NOFOLLOW: ELOOP), so nothing can be swapped in between;
-    // O_NONBLOCK keeps a FIFO planted at the path from blocking the job, and only a regular file
-    // is taken as the lock.
-    platform::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-    if (!fd) return fail(NO_LOCK_FILE);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(NO_LOCK_FILE);
-    int rc;
-    do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(BUSY);
-    return DraftLock(std::move(fd));
+    auto held = platform::fs::lock_file(path);
+    if (!held) return fail(held.error() == platform::fs::LockRefused::held ? BUSY : NO_LOCK_FILE);
+    return DraftLock(std::move(*held));
 }
 
 }  // namespace velto::writing

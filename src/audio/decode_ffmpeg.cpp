@@ -161,34 +161,34 @@ std::optional<std::uint64_t> wav_data_size(Source& source) {
 template <class T, class Convert>
 [[gnu::optimize("vect-cost-model=dynamic")]] bool add_channel(const T* __restrict p, int stride, int n, bool assign,
                                                              Convert convert, float* __restrict out) {
-    // A float is not finite when its exponent bits are all ones: the smallest exponent-xor-ones is 0 then. An
-    // integer reduction, so the loop still vectorises.
+    // A float is not finite when its exponent bits are all ones. An integer OR of comparisons, so the loop still
+    // vectorises, and with the base instruction set (an unsigned minimum would need SSE4.1).
     constexpr std::uint32_t EXPONENT = 0x7F800000u;
-    std::uint32_t lowest = EXPONENT;
+    std::uint32_t not_finite = 0;
     // Plain loops: a lambda here would be compiled without this function's options.
     if (stride == 1 && assign) {
         for (int i = 0; i < n; ++i) {
             const float x = convert(p[i]);
             if constexpr (std::is_floating_point_v<T>)
-                lowest = std::min(lowest, (std::bit_cast<std::uint32_t>(x) & EXPONENT) ^ EXPONENT);
+                not_finite |= (std::bit_cast<std::uint32_t>(x) & EXPONENT) == EXPONENT;
             out[i] = x;
         }
     } else if (stride == 1) {
         for (int i = 0; i < n; ++i) {
             const float x = convert(p[i]);
             if constexpr (std::is_floating_point_v<T>)
-                lowest = std::min(lowest, (std::bit_cast<std::uint32_t>(x) & EXPONENT) ^ EXPONENT);
+                not_finite |= (std::bit_cast<std::uint32_t>(x) & EXPONENT) == EXPONENT;
             out[i] += x;
         }
     } else {
         for (int i = 0; i < n; ++i) {
             const float x = convert(p[static_cast<std::ptrdiff_t>(i) * stride]);
             if constexpr (std::is_floating_point_v<T>)
-                lowest = std::min(lowest, (std::bit_cast<std::uint32_t>(x) & EXPONENT) ^ EXPONENT);
+                not_finite |= (std::bit_cast<std::uint32_t>(x) & EXPONENT) == EXPONENT;
             out[i] = assign ? x : out[i] + x;
         }
     }
-    return lowest != 0;
+    return not_finite == 0;
 }
 
 template <class T, class Convert>

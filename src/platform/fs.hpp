@@ -3,6 +3,7 @@
 // calls (the full-sync file control on macOS) can come back here.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <utility>
 
@@ -29,6 +30,14 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Why a lock file was not taken: the path holds no usable lock file, or another open file holds the lock.
+enum class LockRefused { unusable, held };
+// The one way the program takes a lock file: opens or creates (0666 before the mask) the file at `path` and takes
+// flock(LOCK_EX | LOCK_NB) on it, going on after interrupting signals. Only a regular file is taken: a link is not
+// followed and a FIFO planted there does not block. The lock lasts as long as the descriptor (across threads and
+// processes alike, and a crashed process leaves none); the file stays.
+std::expected<Fd, LockRefused> lock_file(const std::filesystem::path& path);
 
 // Sync to stable storage, repeated when a signal interrupts it. Errors carry strerror text.
 Result<void> sync_fd(int fd);

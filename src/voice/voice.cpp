@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -45,18 +44,6 @@ Result<void> prepare_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Guard& Guard::operator=(Guard&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Guard::~Guard() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 SessionAccess::SessionAccess(State& state)
     : state_(&state), slot_(&state.slot), exceptions_(std::uncaught_exceptions()) {}
 
@@ -86,12 +73,13 @@ Result<std::unique_ptr<Voice>> Voice::create(const std::filesystem::path& data_d
 }
 
 Result<Guard> Voice::enter() {
-    int fd = ::open((audio / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail("无法访问录音目录。");
-    Guard guard(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("另一项音频任务正在进行，请完成后再试。");
+    auto held = platform::fs::lock_file(audio / ".lock");
+    if (!held) {
+        if (held.error() == platform::fs::LockRefused::held) return fail("另一项音频任务正在进行，请完成后再试。");
+        return fail("无法访问录音目录。");
+    }
     cancel.store(false, std::memory_order_relaxed);
-    return guard;
+    return Guard(std::move(*held));
 }
 
 Result<SessionAccess> Voice::session() {

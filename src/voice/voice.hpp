@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/fs.hpp"
 #include "result.hpp"
 
 namespace velto::voice {
@@ -20,16 +21,13 @@ struct Session;
 // processes do, and a crashed process leaves no lock behind.
 class Guard {
 public:
-    Guard(Guard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Guard& operator=(Guard&& other) noexcept;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard();
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) noexcept = default;
 
 private:
     friend class Voice;
-    explicit Guard(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit Guard(platform::fs::Fd fd) : fd_(std::move(fd)) {}
+    platform::fs::Fd fd_;
 };
 
 class Voice;

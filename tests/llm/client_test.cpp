@@ -185,6 +185,10 @@ TEST_F(Client, ReplySizeCap) {
 TEST_F(Client, ReplyChecks) {
     const std::string deep_error = "{\"error\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
     const std::string deep_content = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    // The reply object is depth 1; 512 in all is the most a reply may nest.
+    auto nesting = [](std::size_t n) {
+        return R"({"choices":[{"message":{"content":"hi"}}],"x":)" + std::string(n, '[') + std::string(n, ']') + "}";
+    };
     const struct {
         int status;
         std::string body;
@@ -224,6 +228,9 @@ TEST_F(Client, ReplyChecks) {
         {200, choice(R"({"\u0073k-test-123":1})"), R"({"\u0073k-test-123":1})"},
         {200, R"({"choices":[{"message":{"content":"ok"}},{"message":{"content":"sk-test-123"}}]})", "ok"},
         {200, deep_error, message(FORMAT)},
+        {200, nesting(511), "hi"},
+        {200, nesting(512), message(FORMAT)},
+        {200, "\xEF\xBB\xBF" + choice("hi"), "hi"},  // a byte order mark is passed over
         {200, choice(deep_content), deep_content},
     };
     int i = 0;

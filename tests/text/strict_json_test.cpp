@@ -103,6 +103,12 @@ TEST(StrictJson, ValuesAndFlawedMembers) {
                                {"deep", Flaw::too_deep}, {"inner", Flaw::repeated_key}, {"twice", Flaw::repeated_key}}));
     EXPECT_EQ(doc->value["ok"], 1);
     EXPECT_TRUE(doc->value["big"].is_number_float());
+
+    // Depth is told apart from the other flaws, also where no member names it.
+    EXPECT_TRUE(doc->too_deep);
+    EXPECT_TRUE(parse(nested(65))->too_deep);
+    EXPECT_FALSE(parse(nested(64))->too_deep);
+    EXPECT_FALSE(parse(R"({"a":{"b":1,"b":2}})")->too_deep);
 }
 
 }  // namespace

@@ -125,18 +125,24 @@ TEST(VoiceGuard, CancelFlagIsClearedOnlyByASuccessfulEnter) {
 }
 
 TEST(VoiceGuard, UnreachableLockFile) {
-    TempDir tmp;
-    auto voice = make_voice(tmp.path());
-    ASSERT_TRUE(voice);
-    fs::create_directory(voice->audio / ".lock");
-    auto dir_lock = voice->enter();
-    ASSERT_FALSE(dir_lock.has_value());
-    EXPECT_EQ("无法访问录音目录。", dir_lock.error());
-
-    fs::remove_all(voice->audio);
-    auto missing = voice->enter();
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ("无法访问录音目录。", missing.error());
+    // Only a regular file is the lock; a FIFO planted at its name must neither block nor be taken.
+    const struct {
+        const char* name;
+        void (*plant)(const fs::path& audio);
+    } cases[] = {
+        {"directory", [](const fs::path& audio) { fs::create_directory(audio / ".lock"); }},
+        {"fifo", [](const fs::path& audio) { ASSERT_EQ(0, ::mkfifo((audio / ".lock").c_str(), 0600)); }},
+        {"missing folder", [](const fs::path& audio) { fs::remove_all(audio); }},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        auto voice = make_voice(tmp.path());
+        ASSERT_TRUE(voice);
+        c.plant(voice->audio);
+        auto refused = voice->enter();
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        EXPECT_EQ("无法访问录音目录。", refused.error()) << c.name;
+    }
 }
 
 // The lock belongs to the process's open file: another process is excluded while it lives, and its
