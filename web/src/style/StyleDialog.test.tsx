@@ -3,7 +3,9 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { installFakeShell } from "../test/fakeShell";
 import type { Candidate, Library, StylePreview } from "../types";
-import { defaultSampleTitle, emptyPreference, MAX_SAMPLE_BYTES, NO_CANDIDATES, SAMPLE_TOO_LARGE, StyleDialog } from "./StyleDialog";
+import { defaultSampleTitle, MAX_SAMPLE_BYTES, SAMPLE_TOO_LARGE } from "./samples";
+import { NO_CANDIDATES, StyleDialog } from "./StyleDialog";
+import { emptyPreference } from "./StyleForms";
 
 const library: Library = {
   samples: [
