@@ -47,8 +47,6 @@ constexpr std::string_view MSG_AUTH = "模型服务鉴权失败，请检查 API 
 constexpr std::string_view MSG_RATE = "请求过于频繁或额度不足，请检查配额后再试。";
 constexpr std::string_view MSG_REDIRECT = "服务要求重定向，已停止请求。请核对目标地址。";
 
-std::unexpected<std::string> refuse(std::string_view message) { return fail(std::string(message)); }
-
 // Whether every scalar value passes the test (callers check validity first).
 template <class F>
 bool all_code_points(std::string_view s, F&& f) {
@@ -93,7 +91,7 @@ Result<std::string> read_reply(long status, const std::string& body, std::string
     std::string_view json_text = body;
     if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
     auto document = strict_json::parse(json_text, MAX_REPLY_DEPTH);
-    if (!document || document->too_deep) return refuse(MSG_FORMAT);
+    if (!document || document->too_deep) return fail(MSG_FORMAT);
     nlohmann::json reply = std::move(document->value);
 
     bool has_error = reply.is_object() && reply.contains("error");
@@ -102,13 +100,13 @@ Result<std::string> read_reply(long status, const std::string& body, std::string
         try {
             text = has_error ? reply["error"].dump() : "null";
         } catch (const nlohmann::json::exception&) {
-            return refuse(MSG_REJECTED);
+            return fail(MSG_REJECTED);
         }
         for (char& c : text)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         for (std::string_view phrase : {"context_length", "context length", "too many tokens", "too long", "上下文长度"})
-            if (text.find(phrase) != std::string::npos) return refuse(MSG_TOO_LONG);
-        return refuse(MSG_REJECTED);
+            if (text.find(phrase) != std::string::npos) return fail(MSG_TOO_LONG);
+        return fail(MSG_REJECTED);
     }
 
     const nlohmann::json* choice = nullptr;
@@ -123,39 +121,39 @@ Result<std::string> read_reply(long status, const std::string& body, std::string
     };
     if (auto finish = field(choice, "finish_reason"); finish && finish->is_string()) {
         const auto& reason = finish->get_ref<const std::string&>();
-        if (reason == "length") return refuse(MSG_TRUNCATED);
-        if (reason != "stop") return refuse(MSG_UNFINISHED);
+        if (reason == "length") return fail(MSG_TRUNCATED);
+        if (reason != "stop") return fail(MSG_UNFINISHED);
     }
     auto content = field(field(choice, "message"), "content");
-    if (!content || !content->is_string()) return refuse(MSG_FORMAT);
+    if (!content || !content->is_string()) return fail(MSG_FORMAT);
     const auto& text = content->get_ref<const std::string&>();
-    if (text::blank(text)) return refuse(MSG_EMPTY);
-    if (text.find(key) != std::string::npos || leaks_key(std::string_view(text), key)) return refuse(MSG_LEAK);
+    if (text::blank(text)) return fail(MSG_EMPTY);
+    if (text.find(key) != std::string::npos || leaks_key(std::string_view(text), key)) return fail(MSG_LEAK);
     return text;
 }
 
 }  // namespace
 
 Result<std::string> normalize(std::string_view address) {
-    if (!text::valid_utf8(address)) return refuse(ADDRESS_MESSAGE);
+    if (!text::valid_utf8(address)) return fail(ADDRESS_MESSAGE);
     std::string_view input = text::trim(address);
     auto separator = input.find("://");
-    if (separator == std::string_view::npos) return refuse(ADDRESS_MESSAGE);
+    if (separator == std::string_view::npos) return fail(ADDRESS_MESSAGE);
     auto after = input.substr(separator + 3);
     auto raw_authority = after.substr(0, after.find('/'));
 
     auto url = platform::url::parse(input);
-    if (!url) return refuse(ADDRESS_MESSAGE);
+    if (!url) return fail(ADDRESS_MESSAGE);
     auto scheme = input.substr(0, separator);
-    if (scheme.size() != 5) return refuse(ADDRESS_MESSAGE);
+    if (scheme.size() != 5) return fail(ADDRESS_MESSAGE);
     for (std::size_t i = 0; i < 5; ++i)
-        if ((scheme[i] | 0x20) != "https"[i]) return refuse(ADDRESS_MESSAGE);
-    if (url->host.empty()) return refuse(ADDRESS_MESSAGE);
-    if (raw_authority.empty() || raw_authority.find('@') != std::string_view::npos) return refuse(ADDRESS_MESSAGE);
-    if (!url->username.empty() || !url->password.empty()) return refuse(ADDRESS_MESSAGE);
+        if ((scheme[i] | 0x20) != "https"[i]) return fail(ADDRESS_MESSAGE);
+    if (url->host.empty()) return fail(ADDRESS_MESSAGE);
+    if (raw_authority.empty() || raw_authority.find('@') != std::string_view::npos) return fail(ADDRESS_MESSAGE);
+    if (!url->username.empty() || !url->password.empty()) return fail(ADDRESS_MESSAGE);
     if (!all_code_points(input, [](char32_t c) { return c != '\\' && !text::white_space(c) && !control(c); }))
-        return refuse(ADDRESS_MESSAGE);
-    if (url->query || url->fragment) return refuse(ADDRESS_MESSAGE);
+        return fail(ADDRESS_MESSAGE);
+    if (url->query || url->fragment) return fail(ADDRESS_MESSAGE);
 
     std::string path = url->path;
     strip_trailing_slashes(path);
@@ -173,7 +171,7 @@ Result<keystore::Entry> entry(const store::Config& config) {
 }
 
 Result<void> remove_key(const keystore::Entry& entry, keystore::KeyStore& keys) {
-    if (!keys.remove(entry)) return refuse(KEYSTORE_MESSAGE);
+    if (!keys.remove(entry)) return fail(KEYSTORE_MESSAGE);
     return {};
 }
 
@@ -189,7 +187,7 @@ Result<std::optional<Settings>> settings(store::Store& store) {
     auto row = VELTO_TRY(store.config());
     if (!row) return std::optional<Settings>();
     const auto& config = *row;
-    if (!normalize(config.base_url)) return refuse(ADDRESS_MESSAGE);
+    if (!normalize(config.base_url)) return fail(ADDRESS_MESSAGE);
     return std::optional<Settings>(Settings{config.base_url, config.model, !text::blank(config.credential)});
 }
 
@@ -198,34 +196,34 @@ Result<void> configure(const std::optional<store::Config>& previous, std::string
                        keystore::KeyStore& keys) {
     auto address = VELTO_TRY(normalize(base_url));
 
-    if (!text::valid_utf8(model_text)) return refuse(MSG_MODEL);
+    if (!text::valid_utf8(model_text)) return fail(MSG_MODEL);
     std::string model(text::trim(model_text));
-    if (model.empty() || !all_code_points(model, [](char32_t c) { return !control(c); })) return refuse(MSG_MODEL);
+    if (model.empty() || !all_code_points(model, [](char32_t c) { return !control(c); })) return fail(MSG_MODEL);
 
     std::string_view key = text::valid_utf8(api_key) ? text::trim(api_key) : api_key;
     bool previous_usable = previous && !text::blank(previous->credential);
 
     if (key.empty()) {
-        if (!previous_usable || previous->base_url != address) return refuse(MSG_NEED_KEY);
+        if (!previous_usable || previous->base_url != address) return fail(MSG_NEED_KEY);
         return write_row(store, address, model, previous->credential);
     }
 
     for (char c : key)
-        if (c < 0x21 || c > 0x7E) return refuse(MSG_BAD_KEY);
+        if (c < 0x21 || c > 0x7E) return fail(MSG_BAD_KEY);
     store::Config next{address, model, store::new_id()};
 
     auto new_entry = VELTO_TRY(entry(next));
     if (auto stored = keys.set(new_entry, key); !stored)
-        return refuse(stored.error().kind == keystore::Error::too_long ? MSG_KEY_TOO_LONG : KEYSTORE_MESSAGE);
+        return fail(stored.error().kind == keystore::Error::too_long ? MSG_KEY_TOO_LONG : KEYSTORE_MESSAGE);
 
     if (auto written = write_row(store, next.base_url, next.model, next.credential); !written) {
-        if (!remove_key(new_entry, keys)) return refuse(MSG_ROLLBACK_FAILED);
+        if (!remove_key(new_entry, keys)) return fail(MSG_ROLLBACK_FAILED);
         return written;
     }
 
     if (previous_usable) {
         auto old_entry = entry(*previous);
-        if (!old_entry || !remove_key(*old_entry, keys)) return refuse(MSG_OLD_KEY_LEFT);
+        if (!old_entry || !remove_key(*old_entry, keys)) return fail(MSG_OLD_KEY_LEFT);
     }
     return {};
 }
@@ -240,16 +238,16 @@ Result<std::string> request_body(const std::string& model, const Prompt& prompt)
     try {
         return body.dump();
     } catch (const nlohmann::json::exception&) {
-        return refuse(MSG_CLIENT);
+        return fail(MSG_CLIENT);
     }
 }
 
 Result<std::string> complete(const store::Config& config, const Prompt& prompt, const Transport& transport) {
-    if (!normalize(config.base_url)) return refuse(ADDRESS_MESSAGE);
-    if (text::blank(config.credential)) return refuse(MSG_NO_CREDENTIAL);
+    if (!normalize(config.base_url)) return fail(ADDRESS_MESSAGE);
+    if (text::blank(config.credential)) return fail(MSG_NO_CREDENTIAL);
     auto key_entry = VELTO_TRY(entry(config));
     auto key = keys_of(transport).read(key_entry);
-    if (!key) return refuse(key.error().kind == keystore::Error::missing ? MSG_KEY_MISSING : KEYSTORE_MESSAGE);
+    if (!key) return fail(key.error().kind == keystore::Error::missing ? MSG_KEY_MISSING : KEYSTORE_MESSAGE);
 
     auto body = VELTO_TRY(request_body(config.model, prompt));
 
@@ -288,12 +286,12 @@ Result<std::string> complete(const store::Config& config, const Prompt& prompt, 
     std::fill(request.headers[0].second.begin(), request.headers[0].second.end(), '\0');
     if (!head) {
         switch (head.error().kind) {
-            case http::Error::init: return refuse(MSG_CLIENT);
-            case http::Error::timeout: return refuse(MSG_TIMEOUT);
-            case http::Error::read: return refuse(MSG_PARTIAL);
-            case http::Error::handler: return refuse(oversize ? MSG_TOO_BIG : MSG_PARTIAL);
+            case http::Error::init: return fail(MSG_CLIENT);
+            case http::Error::timeout: return fail(MSG_TIMEOUT);
+            case http::Error::read: return fail(MSG_PARTIAL);
+            case http::Error::handler: return fail(oversize ? MSG_TOO_BIG : MSG_PARTIAL);
             case http::Error::connect:
-            case http::Error::cancelled: return refuse(MSG_CONNECT);
+            case http::Error::cancelled: return fail(MSG_CONNECT);
         }
     }
     if (!refused.empty()) return fail(refused);

@@ -23,17 +23,19 @@ inline std::unexpected<std::string> fail(const char* message) { return std::unex
 //   auto row = VELTO_TRY(one_row(store, "SELECT ...", {id}, read));
 // The message passes on unchanged; where the caller has something to add, write the check out.
 // (A GCC statement expression, as g++ and clang both take.)
-#define VELTO_TRY(...)                                                       \
-    ({                                                                       \
-        auto&& velto_try_result_ = (__VA_ARGS__);                            \
+#define VELTO_TRY(...)                                                                      \
+    ({                                                                                      \
+        auto&& velto_try_result_ = (__VA_ARGS__);                                           \
         if (!velto_try_result_) return ::velto::fail(std::move(velto_try_result_).error()); \
-        *std::move(velto_try_result_);                                       \
+        *std::move(velto_try_result_);                                                      \
     })
 
-// The same for a Result<void>, as a statement: VELTO_TRY_VOID(store::execute(...));
-#define VELTO_TRY_VOID(...)                                                  \
-    do {                                                                     \
-        auto&& velto_try_result_ = (__VA_ARGS__);                            \
+// The same for a Result<void>, as a statement: VELTO_TRY_VOID(tx.commit());
+// A value is refused here, so a lock handed back as a value is never dropped by accident; where a value
+// is not needed (a row count), `VELTO_TRY(...);` drops it openly.
+#define VELTO_TRY_VOID(...)                                                                                   \
+    do {                                                                                                      \
+        auto&& velto_try_result_ = (__VA_ARGS__);                                                             \
         static_assert(std::is_void_v<typename std::remove_cvref_t<decltype(velto_try_result_)>::value_type>); \
-        if (!velto_try_result_) return ::velto::fail(std::move(velto_try_result_).error()); \
+        if (!velto_try_result_) return ::velto::fail(std::move(velto_try_result_).error());                   \
     } while (false)
