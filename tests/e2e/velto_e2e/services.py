@@ -6,11 +6,63 @@ import os
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HOSTS = ["github.com", "release-assets.githubusercontent.com"]
+
+
+def as_root(command, env=None):
+    """`command` as root: unchanged when we are root, else through sudo, with exactly `env` (sudo
+    would reset the environment)."""
+    if os.geteuid() == 0:
+        return list(command)
+    env = os.environ if env is None else env
+    return ["sudo", "-n", "--", "env", "-i", *(f"{k}={v}" for k, v in env.items()), *command]
+
+
+# Binds a TCP socket as root and hands it over a Unix socket: the one privileged step of a server
+# on a low port.
+_BIND = r"""
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[2], int(sys.argv[3])))
+with socket.socket(socket.AF_UNIX) as u:
+    u.connect(sys.argv[1])
+    socket.send_fds(u, [b"."], [s.fileno()])
+"""
+
+
+def listening_socket(address, port):
+    """A TCP socket bound to (address, port) and listening; a port below 1024 is bound through sudo
+    when we are not root."""
+    if port >= 1024 or os.geteuid() == 0:
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((address, port))
+    else:
+        with tempfile.TemporaryDirectory() as d, socket.socket(socket.AF_UNIX) as server:
+            path = os.path.join(d, "bind")
+            server.bind(path)
+            server.listen(1)
+            server.settimeout(30)
+            helper = subprocess.Popen(as_root(["/usr/bin/python3", "-c", _BIND, path, address, str(port)]),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                conn, _ = server.accept()
+                with conn:
+                    _, fds, _, _ = socket.recv_fds(conn, 1, 1)
+            except OSError as error:
+                helper.kill()
+                raise OSError(f"could not bind {address}:{port} through sudo: {error}: "
+                              f"{helper.communicate()[1].strip()}") from error
+            helper.wait(10)
+            s = socket.socket(fileno=fds[0])
+    s.listen(64)
+    return s
 
 
 def make_ca(directory):
@@ -156,7 +208,11 @@ class DownloadHost:
                 except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                     pass
 
-        self.server = _Server((address, 443), Handler)
+        self.server = _Server((address, 443), Handler, bind_and_activate=False)
+        self.server.socket.close()
+        self.server.socket = listening_socket(address, 443)
+        self.server.server_address = self.server.socket.getsockname()
+        self.server.server_name, self.server.server_port = address, 443
         self.server.socket = _context(crt, key).wrap_socket(self.server.socket, server_side=True)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 

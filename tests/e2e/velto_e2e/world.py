@@ -14,7 +14,7 @@ import time
 import wave
 
 from .driver import Failure, Window
-from .services import HOSTS, DownloadHost, ModelService, make_ca
+from .services import HOSTS, DownloadHost, ModelService, as_root, make_ca
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 MARK = "# velto-e2e loopback names"
@@ -48,18 +48,50 @@ def _feed(player, data):
 
 
 # Inside the namespace the two files are replaced by copies; the program is started only when
-# both took, so it can never reach the real hosts.
+# both took, so it can never reach the real hosts. The mounts need root; the program runs as the
+# user who runs the roads.
 LAUNCH = r"""
 set -e
 if [ -n "${VELTO_E2E_TMPFS:-}" ]; then
-  mount -t tmpfs -o "size=$VELTO_E2E_TMPFS,mode=0755" velto-e2e "$XDG_DATA_HOME"
+  mount -t tmpfs -o "size=$VELTO_E2E_TMPFS,mode=0755,uid=$VELTO_E2E_UID,gid=$VELTO_E2E_GID" velto-e2e "$XDG_DATA_HOME"
 fi
 mount --bind "$VELTO_E2E_BUNDLE" /etc/ssl/certs/ca-certificates.crt
 mount --bind "$VELTO_E2E_HOSTS" /etc/hosts
 grep -q "velto-e2e" /etc/hosts || exit 97
 grep -q "Velto e2e test CA" /etc/ssl/certs/ca-certificates.crt || exit 98
+[ "$VELTO_E2E_UID" = 0 ] || exec setpriv --reuid="$VELTO_E2E_UID" --regid="$VELTO_E2E_GID" --init-groups -- "$@"
 exec "$@"
 """
+
+
+def _as_user(command):
+    """`command` run by root as the user who runs the roads (unchanged when that is root)."""
+    if os.geteuid() == 0:
+        return list(command)
+    return ["setpriv", f"--reuid={os.getuid()}", f"--regid={os.getgid()}", "--init-groups", "--", *command]
+
+
+def _children(pid):
+    """Every process below `pid`, nearest first."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop(0)
+        try:
+            with open(f"/proc/{p}/task/{p}/children") as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            kids = []
+        out += kids
+        todo += kids
+    return out
+
+
+def _argv0(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[0].decode(errors="replace")
+    except OSError:
+        return None
 
 
 class World:
@@ -158,11 +190,14 @@ class World:
         """Starts the program; with `tmpfs` (a size such as "2m") its data folder is a private
         tmpfs of that size, seen only inside its mount namespace."""
         self.tmpfs = tmpfs
-        e = dict(self.env, VELTO_E2E_BUNDLE=self.bundle, VELTO_E2E_HOSTS=self.hosts, VELTO_E2E_TMPFS=tmpfs or "")
+        e = dict(self.env, VELTO_E2E_BUNDLE=self.bundle, VELTO_E2E_HOSTS=self.hosts, VELTO_E2E_TMPFS=tmpfs or "",
+                 VELTO_E2E_UID=str(os.getuid()), VELTO_E2E_GID=str(os.getgid()))
         e.update(env or {})
         self.stderr = open(self.stderr_path, "ab")
-        self.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--", "bash", "-c", LAUNCH, "_",
-                                      self.binary], env=e, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self._pid = None
+        self.proc = subprocess.Popen(as_root(["unshare", "-m", "--propagation", "private", "--", "bash", "-c", LAUNCH,
+                                              "_", self.binary], e),
+                                     env=e, stdout=subprocess.DEVNULL, stderr=self.stderr)
         self.win.wid = None
         self.win.window_id()
         return self.proc
@@ -177,15 +212,38 @@ class World:
         self.win.key("ctrl+q")
         return self.wait_exit()
 
+    @property
+    def pid(self):
+        """The program's process: unshare execs bash, which execs the program (through setpriv when
+        not root); under sudo it is sudo's child."""
+        if self._pid is None and os.geteuid() == 0:
+            self._pid = self.proc.pid
+        for _ in range(100):
+            if self._pid is not None:
+                break
+            self._pid = next((p for p in _children(self.proc.pid) if _argv0(p) == self.binary), None)
+            if self._pid is None:
+                time.sleep(0.05)
+        if self._pid is None:
+            raise Failure("the program's process was not found")
+        return self._pid
+
     def kill(self):
         if self.proc and self.proc.poll() is None:
-            # unshare execs bash which execs the program: the pid is the program's.
-            os.kill(self.proc.pid, signal.SIGKILL)
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # gone already; sudo is about to follow
+            except Failure:
+                # Still in the root part of the start: only root can end it.
+                kids = _children(self.proc.pid)
+                if kids:
+                    subprocess.run(as_root(["kill", "-KILL", *map(str, kids)]), check=False)
             self.proc.wait(10)
 
     def inside(self, *command):
-        """Runs a command in the program's mount namespace (where its private tmpfs is)."""
-        return subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "--", *command],
+        """Runs a command in the program's mount namespace (where its private tmpfs is), as the user."""
+        return subprocess.run(as_root(["nsenter", "-t", str(self.pid), "-m", "--", *_as_user(command)]),
                               capture_output=True, text=True)
 
     def sql(self, query, args=()):
