@@ -75,13 +75,13 @@ def state_draft_consent(s):
 
 def _open_section(s, title):
     # A section's summary has no role of its own; it opens from the keyboard.
-    for node, role, _ in s.nodes():
-        if role == "unknown" and title in shots_text(node):
+    for node, role, name in s.nodes():
+        if role == "unknown" and (title in name or title in shots_text(node)):
             node.get_component_iface().grab_focus()
             s.key("space")
             s.settle(0.3)
             return
-    raise RuntimeError(f"no section {title!r}")
+    raise RuntimeError(f"no section {title!r}:\n{s.dump()}")
 
 
 def shots_text(node):
