@@ -1,5 +1,6 @@
 // page-typing: from a key press to the next painted frame in the article editor of the product's
-// page (the Markdown area "文章正文", holding 200,000 characters), against a bare textarea of the
+// page (the Markdown area "文章正文", holding 200,000 characters, with 10,000 more articles in the
+// list beside it), against a bare textarea of the
 // same size and font (so that both lay out the same lines) holding the same text, both in the
 // real web view. A key goes to the window as GTK
 // delivers the keyboard's; the page notes the time at keydown, and the frame after it is painted
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int KEYS = 50, BLOCKS = 4;  // blocks of both sides alternate
 constexpr int LENGTH = 200'000;  // UTF-16 units, as the page counts them
+constexpr int LISTED = 10'000;   // older articles in the list
 
 // Paragraphs of CJK text and ASCII words, as a long article holds them.
 std::string long_text() {
@@ -83,6 +85,15 @@ int main() {
     const std::string text = long_text();
 
     bench.configure();
+    // Older than the long article, which is the list's first entry and opens at the start.
+    std::string insert = "INSERT INTO articles(id,title,updated_at) VALUES";
+    for (int i = 1; i <= LISTED; ++i) {
+        char row[128];
+        std::snprintf(row, sizeof row, "%s('%08x-0000-4000-8000-%012x','第 %05d 篇 · 语音笔记整理',%lld)", i == 1 ? "" : ",",
+                      0x5b000000u + unsigned(i), unsigned(i), i, 1766300000000LL + i);
+        insert += row;
+    }
+    bench.sql("BEGIN;" + insert + ";COMMIT;");
     {
         auto db = bench.app().db->lock();
         if (!db) bench.fail("the store is not open");
@@ -115,7 +126,7 @@ int main() {
     }
 
     double a = velto::bench::median(ours), b = velto::bench::median(plain);
-    std::printf("page-typing: %.1f ms (article editor, %d characters) vs %.1f ms (bare textarea) = %.2fx\n", a, LENGTH, b,
-                a / b);
+    std::printf("page-typing: %.1f ms (article editor, %d characters, %d articles listed) vs %.1f ms (bare textarea) = %.2fx\n", a,
+                LENGTH, LISTED + 1, b, a / b);
     bench.finish(0);
 }

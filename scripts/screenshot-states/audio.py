@@ -71,3 +71,45 @@ def state_draft_consent(s):
     s.key("shift+Tab", "space")
     # Back to "取消", where the focus stands when the dialog opens.
     s.key("Tab", "Tab", "Tab", "Tab")
+
+
+def _open_section(s, title):
+    # A section's summary has no role of its own; it opens from the keyboard.
+    for node, role, name in s.nodes():
+        if role == "unknown" and (title in name or title in shots_text(node)):
+            node.get_component_iface().grab_focus()
+            s.key("space")
+            s.settle(0.3)
+            return
+    raise RuntimeError(f"no section {title!r}:\n{s.dump()}")
+
+
+def shots_text(node):
+    try:
+        iface = node.get_text_iface()
+        return iface.get_text(0, iface.get_character_count()) if iface is not None else ""
+    except Exception:
+        return ""
+
+
+def state_draft_consent_unchecked(s):
+    """The consent dialog with its boxes unchecked: the preference switched off and a sample's
+    paragraphs open to choose from."""
+    _article(s, parts=False)
+    s.sql(
+        "INSERT INTO preferences(id,scenario,rule,exception,evidence,active,revision) VALUES(?,?,?,?,?,1,1)",
+        "1d2c3b4a-5f6e-4a7b-8c9d-aebfc0d1e2f3", "游记", "多写具体的时间和地点", "", "[]",
+    )
+    s.sql("INSERT INTO samples(id,title,body,origin) VALUES(?,?,?,?)", "5b1c1f0e-6a43-4c7e-9d3a-1f6e2a7b8c01",
+          "周末去山里走了一趟", "周六一早出门，山路比想象中陡。\n\n走到半山腰，雾散了，才看见对面的梯田。", "")
+    s.start()
+    s.wait_text("沿河骑行")
+    s.press("生成初稿")
+    s.find("确认发送", "push button")
+    s.settle(1.0)
+    _open_section(s, "写作偏好")
+    s.press("游记 · 多写具体的时间和地点", role="check box")
+    s.wait_text("本次使用 0 条")
+    _open_section(s, "附上参考段落")
+    _open_section(s, "周末去山里走了一趟")
+    s.find("走到半山腰，雾散了，才看见对面的梯田。", "check box")

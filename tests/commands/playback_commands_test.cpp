@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::error_of;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view BUSY = "另一项音频任务正在进行，请完成后再试。";
 

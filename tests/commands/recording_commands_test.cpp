@@ -30,7 +30,6 @@ constexpr std::string_view NOT_RECORDING = "当前文章没有正在录制的音
 constexpr std::string_view HANDLED = "这段录音已处理，请重新打开文章。";
 constexpr std::string_view PENDING = "请先处理上次中断的录音。";
 
-// Waits until `done` holds, for a bounded time.
 class RecordingCommands : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -21,28 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
+std::string script() { return std::string(VELTO_SOURCE_DIR) + "/tests/support/https_server.py"; }
 
 }  // namespace
 
+// The one test CA of the tree, made by the script the end-to-end world uses too.
 const TestCa& TestCa::get() {
     static TempDir dir;
     static const TestCa ca = [] {
-        auto d = dir.path();
-        auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
-        TestCa c{d / "ca.pem", d / "server.pem", d / "server.key"};
-        std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:release.test,DNS:assets.test\n"
-                                     << "basicConstraints=CA:FALSE\n";
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        run("openssl req -x509" + ec + " -keyout " + q(d / "ca.key") + " -out " + q(c.ca_cert) +
-            " -days 2 -subj /CN=velto-test-ca 2>/dev/null");
-        run("openssl req" + ec + " -keyout " + q(c.server_key) + " -out " + q(d / "server.csr") +
-            " -subj /CN=localhost 2>/dev/null");
-        run("openssl x509 -req -in " + q(d / "server.csr") + " -CA " + q(c.ca_cert) + " -CAkey " + q(d / "ca.key") +
-            " -CAcreateserial -days 2 -extfile " + q(d / "ext.cnf") + " -out " + q(c.server_cert) + " 2>/dev/null");
-        return c;
+        const std::string command = "python3 '" + script() + "' ca --dir '" + dir.path().string() + "'";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+        return TestCa{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
     }();
     return ca;
 }
@@ -88,8 +77,6 @@ Child::~Child() {
 }
 
 namespace {
-
-std::string script() { return std::string(VELTO_SOURCE_DIR) + "/tests/support/https_server.py"; }
 
 std::vector<nlohmann::json> read_log(const fs::path& file) {
     std::vector<nlohmann::json> out;

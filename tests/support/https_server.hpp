@@ -1,7 +1,8 @@
 #pragma once
 // Loopback HTTPS test servers (tests/support/https_server.py) behind a small C++ handle.
-// A test CA is made with openssl once per test process; the server's certificate is valid for
-// 127.0.0.1, localhost, release.test and assets.test. Nothing listens beyond 127.0.0.1.
+// The test CA is made by that script once per test process; the server's certificate is valid
+// for 127.0.0.1, localhost, release.test and assets.test (and the end-to-end world's download
+// hosts). Nothing listens beyond 127.0.0.1.
 #include <sys/types.h>
 
 #include <filesystem>

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
-"""Loopback test servers for the HTTP client tests.
+"""The tests' loopback servers: one test CA and one HTTPS server, for the C++ tests (as a program)
+and the end-to-end world (imported, in its own process).
 
+  https_server.py ca --dir D
+      The test CA and one server certificate in D (see make_ca).
   https_server.py https --cert C --key K --dir D --log L
       HTTPS on 127.0.0.1. The first path segment of a request names its reply: D/<name>.json
       (see reply() for the keys). Every request is appended to L as one JSON line before the
@@ -8,7 +11,8 @@
   https_server.py proxy --log L
       A plain CONNECT proxy on 127.0.0.1; appends {"connect": "host:port"} to L and tunnels.
 
-Both print the port on the first line of stdout once they listen, and stop on SIGTERM.
+The servers print the port on the first line of stdout once they listen, and stop on SIGTERM.
+Imported: HttpsServer(cert, key, answer) serves in a thread, answer(request) giving each reply.
 """
 import argparse
 import json
@@ -16,11 +20,38 @@ import os
 import socket
 import socketserver
 import ssl
+import subprocess
 import sys
 import threading
 import time
 
+# The names the server certificate holds besides 127.0.0.1: the C++ tests' own, and the download
+# hosts the end-to-end world points at its loopback address.
+HOSTS = ["localhost", "release.test", "assets.test", "github.com", "release-assets.githubusercontent.com"]
+
 log_lock = threading.Lock()
+
+
+def make_ca(directory):
+    """Makes the test CA and a server certificate it signs, for 127.0.0.1 and HOSTS, in `directory`
+    (P-256 keys, valid two days). Returns (CA certificate, server certificate, server key)."""
+    os.makedirs(directory, exist_ok=True)
+    ca_key, ca_crt = f"{directory}/ca.key", f"{directory}/ca.pem"
+    key, csr, crt = f"{directory}/server.key", f"{directory}/server.csr", f"{directory}/server.pem"
+    ext = f"{directory}/ext.cnf"
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_crt, "-days", "2", "-subj", "/CN=Velto test CA")
+    run("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1," + ",".join(f"DNS:{h}" for h in HOSTS) + "\n")
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial", "-out", crt, "-days", "2",
+        "-extfile", ext)
+    return ca_crt, crt, key
 
 
 def log(path, entry):
@@ -43,7 +74,8 @@ def reply(spec, out):
     """Keys: status, reason, headers ([[k, v]] or {k: v}), body (text) or body_file, content_length
     ("auto" | integer | null for none), chunked, chunk_size, head_delay, stall (seconds between
     head and body), drip (seconds between chunks), close_after (body bytes sent before closing),
-    raw (bytes of text sent instead of everything else)."""
+    raw (bytes of text sent instead of everything else); in process also write (a function given
+    the stream that sends the body itself, after the head)."""
     time.sleep(spec.get("head_delay", 0))
     if "raw" in spec:
         out.write(spec["raw"].encode("latin-1"))
@@ -71,6 +103,10 @@ def reply(spec, out):
     out.write(head.encode("latin-1"))
     out.flush()
     time.sleep(spec.get("stall", 0))
+    if "write" in spec:
+        spec["write"](out)
+        out.flush()
+        return
     limit = spec.get("close_after", len(body))
     body = body[:limit]
     size = spec.get("chunk_size", 65536)
@@ -111,14 +147,7 @@ class Https(socketserver.BaseRequestHandler):
                 if not more:
                     break
                 body += more
-            log(self.server.log, {"method": method, "target": target, "headers": headers, "body": body.hex()})
-            name = target.lstrip("/").split("/")[0].split("?")[0]
-            path = os.path.join(self.server.dir, name + ".json")
-            if name and os.path.isfile(path):
-                with open(path, encoding="utf-8") as f:
-                    spec = json.load(f)
-            else:
-                spec = {"status": 404, "body": ""}
+            spec = self.server.answer({"method": method, "target": target, "headers": headers, "body": body})
             reply(spec, stream)
         except (ssl.SSLError, OSError, ValueError):
             pass
@@ -178,20 +207,54 @@ class Server(socketserver.ThreadingTCPServer):
         pass
 
 
+class HttpsServer(Server):
+    """HTTPS on `address`: every request, read whole as {"method", "target", "headers": [[name,
+    value]...], "body": bytes}, goes to answer(request), which returns the reply's keys (see
+    reply()). start() serves in a thread of this process."""
+
+    def __init__(self, cert, key, answer, address=("127.0.0.1", 0), bind_and_activate=True):
+        super().__init__(address, Https, bind_and_activate)
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(cert, key)
+        self.answer = answer
+
+    def start(self):
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        return self
+
+
+def answer_from_files(folder, log_file):
+    """The program's answer: logs the request (its body as hex), then replies from
+    folder/<first path segment>.json, or 404."""
+
+    def answer(request):
+        log(log_file, dict(request, body=request["body"].hex()))
+        name = request["target"].lstrip("/").split("/")[0].split("?")[0]
+        path = os.path.join(folder, name + ".json")
+        if name and os.path.isfile(path):
+            with open(path, encoding="utf-8") as f:
+                return json.load(f)
+        return {"status": 404, "body": ""}
+
+    return answer
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["https", "proxy"])
+    p.add_argument("mode", choices=["ca", "https", "proxy"])
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--dir")
-    p.add_argument("--log", required=True)
+    p.add_argument("--log")
     a = p.parse_args()
-    server = Server(("127.0.0.1", 0), Https if a.mode == "https" else Proxy)
-    server.log = a.log
+    if a.mode == "ca":
+        make_ca(a.dir)
+        return
     if a.mode == "https":
-        server.dir = a.dir
-        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        server.tls.load_cert_chain(a.cert, a.key)
+        server = HttpsServer(a.cert, a.key, answer_from_files(a.dir, a.log))
+    else:
+        server = Server(("127.0.0.1", 0), Proxy)
+        server.log = a.log
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -3,7 +3,7 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import * as TabsPrimitive from "@radix-ui/react-tabs";
 import { LoaderCircle, X } from "lucide-react";
-import { forwardRef } from "react";
+import { forwardRef, useEffect, useState } from "react";
 import type { ButtonHTMLAttributes, ComponentPropsWithoutRef, InputHTMLAttributes, ReactNode, TextareaHTMLAttributes } from "react";
 
 export type ButtonVariant = "default" | "destructive" | "outline" | "secondary" | "ghost" | "link";
@@ -51,6 +51,80 @@ export interface ModalProps {
   titleHidden?: boolean;
 }
 
+const CONTROLS = 'button, input, select, textarea, summary, a[href], [tabindex]:not([tabindex="-1"])';
+const label = (el: Element) => (el.getAttribute("aria-label") ?? el.textContent ?? "").trim();
+
+// Keeps the focus on a control of the dialog. When the control holding it leaves the page (a view
+// drawn anew) or is switched off, the engine hands the focus to the dialog itself or to the
+// document, and the focus ring is drawn around the whole dialog. It goes back to the newest
+// control the author used that the dialog still shows, or shows again under the same name (the
+// button that started an action, drawn anew once it ends), else to the first enabled control;
+// while every control is off, once one is on again.
+function useFocusOnControls(content: HTMLElement | null) {
+  useEffect(() => {
+    if (!content) return;
+    const used: { el: Element; tag: string; name: string }[] = [];
+    // In the Tab order only: a tab that is not selected is out of it, and focusing one selects it.
+    const usable = (el: Element) =>
+      el instanceof HTMLElement &&
+      el.tabIndex >= 0 &&
+      el.isConnected &&
+      content.contains(el) &&
+      !el.matches(":disabled") &&
+      el.closest("[hidden], [inert]") === null;
+    const lost = () => {
+      const active = document.activeElement;
+      return active === null || active === document.body || active === content;
+    };
+    const restore = () => {
+      if (!content.isConnected || !lost()) return;
+      const controls = [...content.querySelectorAll(CONTROLS)].filter(usable);
+      let target: Element | undefined;
+      for (let i = used.length - 1; i >= 0 && !target; i--) {
+        const { el, tag, name } = used[i];
+        target = usable(el) ? el : controls.find((c) => c.tagName === tag && name !== "" && label(c) === name);
+      }
+      target ??= controls[0];
+      if (target instanceof HTMLElement) target.focus();
+    };
+    // A click on the dialog's text focuses the dialog: that is the author's doing, and moving the
+    // focus then would end a selection being made.
+    let pointer = false;
+    const onPointerDown = () => {
+      pointer = true;
+      setTimeout(() => (pointer = false));
+    };
+    const onFocusIn = (event: FocusEvent) => {
+      const el = event.target;
+      if (el === content) {
+        if (!pointer) restore();
+      }
+      else if (el instanceof Element && el.matches(CONTROLS)) {
+        const at = used.findIndex((u) => u.el === el);
+        if (at >= 0) used.splice(at, 1);
+        used.push({ el, tag: el.tagName, name: label(el) });
+        if (used.length > 20) used.shift();
+      }
+    };
+    const onFocusOut = (event: FocusEvent) => {
+      if (event.relatedTarget === null) setTimeout(restore);
+    };
+    content.addEventListener("pointerdown", onPointerDown, true);
+    content.addEventListener("focusin", onFocusIn);
+    content.addEventListener("focusout", onFocusOut);
+    const observer = new MutationObserver(() => {
+      if (lost() && !pointer) restore();
+    });
+    observer.observe(content, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden"] });
+    return () => {
+      content.removeEventListener("pointerdown", onPointerDown, true);
+      content.removeEventListener("focusin", onFocusIn);
+      content.removeEventListener("focusout", onFocusOut);
+      observer.disconnect();
+    };
+  }, [content]);
+}
+
 export function Modal({
   open = true,
   onClose,
@@ -65,6 +139,8 @@ export function Modal({
   const block = (event: Event) => {
     if (!dismissible) event.preventDefault();
   };
+  const [content, setContent] = useState<HTMLDivElement | null>(null);
+  useFocusOnControls(content);
   return (
     <DialogPrimitive.Root
       open={open}
@@ -75,6 +151,7 @@ export function Modal({
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay data-slot="dialog-overlay" className="dialog-overlay" />
         <DialogPrimitive.Content
+          ref={setContent}
           data-slot="dialog-content"
           className={join("dialog-content", className)}
           onEscapeKeyDown={block}

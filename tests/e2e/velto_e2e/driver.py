@@ -1,6 +1,8 @@
 """Drives the real Velto window only through what a person or a screen reader has: the
 accessibility bus (controls by role and accessible name, their texts and states, their actions),
-the keyboard and pointer through the X server, and screenshots of the screen."""
+the keyboard and pointer through the X server, and screenshots of the screen. The one reader of
+the bus in the tree: the smoke tests (tests/smoke/page.py) and scripts/screenshots use its Node
+and frames() too."""
 import os
 import subprocess
 import time
@@ -99,12 +101,13 @@ class Node:
         return f"<{self.role} {self.name!r}>"
 
 
-def frames(title="Velto"):
-    """Top-level windows named `title` (None: every top-level window of every application)."""
+def frames(title="Velto", pid=None):
+    """Top-level windows named `title` (None: every top-level window of every application), of the
+    process `pid` only when it is given."""
     desktop = Atspi.get_desktop(0)
     for i in range(_safe(desktop.get_child_count, 0)):
         app = _safe(lambda: desktop.get_child_at_index(i))
-        if app is None:
+        if app is None or (pid is not None and _safe(app.get_process_id) != pid):
             continue
         for j in range(_safe(app.get_child_count, 0)):
             frame = _safe(lambda: app.get_child_at_index(j))

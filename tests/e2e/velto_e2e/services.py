@@ -1,16 +1,21 @@
-"""Loopback services around the real program: a test CA, a chat-completions service that
-answers from a script and records every request, and a download host for the speech model.
-Everything listens on 127.0.0.1 only."""
+"""Loopback services around the real program, on the tests' one CA and HTTPS server
+(tests/support/https_server.py): a chat-completions service that answers from a script and
+records every request, and a download host for the speech model. Everything listens on loopback
+addresses only."""
 import json
 import os
 import socket
-import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http import HTTPStatus
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from https_server import HttpsServer, make_ca  # noqa: E402,F401  (make_ca: the world's CA)
+
+# The download hosts the world maps to its loopback address (the certificate holds them all).
 HOSTS = ["github.com", "release-assets.githubusercontent.com"]
 
 
@@ -65,35 +70,6 @@ def listening_socket(address, port):
     return s
 
 
-def make_ca(directory):
-    """A test CA and one server certificate for 127.0.0.1 and the download host names."""
-    os.makedirs(directory, exist_ok=True)
-    ca_key, ca_crt = f"{directory}/ca.key", f"{directory}/ca.crt"
-    key, csr, crt = f"{directory}/server.key", f"{directory}/server.csr", f"{directory}/server.crt"
-    ext = f"{directory}/ext.cnf"
-    run = lambda *a: subprocess.run(a, check=True, capture_output=True)  # noqa: E731
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_crt,
-        "-days", "2", "-subj", "/CN=Velto e2e test CA")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1," + ",".join(f"DNS:{h}" for h in HOSTS) + "\n")
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial", "-out", crt,
-        "-days", "2", "-extfile", ext)
-    return ca_crt, crt, key
-
-
-def _context(crt, key):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(crt, key)
-    return ctx
-
-
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 class ModelService:
     """Answers POST /v1/chat/completions from a script of replies; records each request body."""
 
@@ -104,34 +80,20 @@ class ModelService:
         # Cleared by hold(): requests are recorded at once and answered after release().
         self.gate = threading.Event()
         self.gate.set()
-        service = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length", "0"))
-                body = self.rfile.read(length)
-                with service.lock:
-                    service.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
-                service.gate.wait()
-                with service.lock:
-                    status, reply = service.replies.pop(0) if service.replies else (500, {"error": "no reply scripted"})
-                data = reply.encode() if isinstance(reply, str) else json.dumps(reply, ensure_ascii=False).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-        self.server = _Server(("127.0.0.1", 0), Handler)
-        self.server.socket = _context(crt, key).wrap_socket(self.server.socket, server_side=True)
+        self.server = HttpsServer(crt, key, self._answer).start()
         self.port = self.server.server_address[1]
         self.url = f"https://127.0.0.1:{self.port}/v1"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def _answer(self, request):
+        with self.lock:
+            self.requests.append({"path": request["target"], "headers": dict(request["headers"]),
+                                  "body": request["body"]})
+        self.gate.wait()
+        with self.lock:
+            status, reply = self.replies.pop(0) if self.replies else (500, {"error": "no reply scripted"})
+        body = reply if isinstance(reply, str) else json.dumps(reply, ensure_ascii=False)
+        return {"status": status, "reason": HTTPStatus(status).phrase, "body": body,
+                "headers": {"Content-Type": "application/json"}}
 
     def reply_chat(self, content, status=200):
         """Queues one chat-completions answer whose message content is `content`."""
@@ -173,48 +135,33 @@ class DownloadHost:
         self.rate = rate
         self.requests = []
         self.stall = threading.Event()
-        host = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                host.requests.append(self.path)
-                size = host.files.get(self.path)
-                if size is None:
-                    self.send_response(404)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(size))
-                self.end_headers()
-                chunk = b"\0" * 65536
-                sent, start = 0, time.monotonic()
-                try:
-                    while sent < size:
-                        while host.stall.is_set():
-                            time.sleep(0.05)
-                        n = min(len(chunk), size - sent)
-                        self.wfile.write(chunk[:n])
-                        sent += n
-                        ahead = sent / host.rate - (time.monotonic() - start)
-                        if ahead > 0:
-                            time.sleep(ahead)
-                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
-                    pass
-
-        self.server = _Server((address, 443), Handler, bind_and_activate=False)
+        self.server = HttpsServer(crt, key, self._answer, (address, 443), bind_and_activate=False)
         self.server.socket.close()
         self.server.socket = listening_socket(address, 443)
         self.server.server_address = self.server.socket.getsockname()
-        self.server.server_name, self.server.server_port = address, 443
-        self.server.socket = _context(crt, key).wrap_socket(self.server.socket, server_side=True)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server.start()
+
+    def _answer(self, request):
+        path = request["target"]
+        self.requests.append(path)
+        size = self.files.get(path)
+        if size is None:
+            return {"status": 404, "reason": "Not Found", "body": ""}
+        return {"status": 200, "reason": "OK", "content_length": size,
+                "headers": {"Content-Type": "application/octet-stream"}, "write": lambda out: self._trickle(out, size)}
+
+    def _trickle(self, out, size):
+        chunk = b"\0" * 65536
+        sent, start = 0, time.monotonic()
+        while sent < size:
+            while self.stall.is_set():
+                time.sleep(0.05)
+            n = min(len(chunk), size - sent)
+            out.write(chunk[:n])
+            sent += n
+            ahead = sent / self.rate - (time.monotonic() - start)
+            if ahead > 0:
+                time.sleep(ahead)
 
     def close(self):
         self.server.shutdown()

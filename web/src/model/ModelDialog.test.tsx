@@ -116,6 +116,30 @@ describe("speech-model dialog", () => {
     expect(onWorkingChange.mock.calls).toEqual([[true], [false]]);
   });
 
+  // Each button that starts a task leaves the page while it runs: the focus goes to the control
+  // shown meanwhile (a removal has none enabled: the dialog holds it, drawn without a ring) and
+  // then back to the starting button, or to the first control when that is gone.
+  it.each([
+    ["a failed install", absent, ["下载模型"], "install_model", "取消下载", "下载模型"],
+    ["a finished install", absent, ["下载模型"], "install_model", "取消下载", "移除模型"],
+    ["a failed removal", present, ["移除模型", "确认移除"], "remove_model", null, "确认移除"],
+  ] as const)("after %s the focus is on a control", async (_, status, presses, command, during, after) => {
+    const { fake, user } = open(status);
+    fake.hold(command);
+    for (const name of presses) {
+      // Enabled once the status has loaded.
+      await waitFor(() => expect(button(name).disabled).toBe(false));
+      button(name).focus();
+      await user.keyboard("{Enter}");
+    }
+    const dialog = screen.getByRole("dialog");
+    // The focus moves once the page has changed (a mutation observer's turn).
+    await waitFor(() => expect(document.activeElement).toBe(during ? button(during) : dialog));
+    if (after === "移除模型" && command === "install_model") act(() => fake.release(command, present));
+    else act(() => fake.fail(command, "磁盘空间不足。"));
+    await waitFor(() => expect(document.activeElement).toBe(button(after)));
+  });
+
   it("a refused cancel clears the mark and shows its message; the install goes on", async () => {
     const { fake, user } = open(absent);
     fake.hold("install_model").hold("cancel_audio");

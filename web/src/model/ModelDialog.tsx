@@ -55,20 +55,22 @@ export function ModelDialog({ onClose, onWorkingChange }: { onClose: () => void;
   };
 
   const working = work !== null;
+  // Each button its own element (a key apiece): one reused for another action would keep the
+  // focus there, where the focus keeper of the dialog cannot tell the action has changed.
   let buttons;
   if (work) {
     buttons = (
-      <Button variant="outline" disabled={work.kind === "remove" || cancelling} onClick={cancel}>
+      <Button key="cancel" variant="outline" disabled={work.kind === "remove" || cancelling} onClick={cancel}>
         {work.kind === "remove" ? "正在移除" : cancelling ? "正在取消" : "取消下载"}
       </Button>
     );
   } else if (confirming) {
     buttons = (
       <>
-        <Button variant="outline" onClick={() => setConfirming(false)}>
+        <Button key="keep" variant="outline" onClick={() => setConfirming(false)}>
           取消
         </Button>
-        <Button variant="destructive" onClick={() => void run("remove")}>
+        <Button key="remove" variant="destructive" onClick={() => void run("remove")}>
           确认移除
         </Button>
       </>
@@ -76,19 +78,21 @@ export function ModelDialog({ onClose, onWorkingChange }: { onClose: () => void;
   } else if (status?.installed) {
     buttons = (
       <>
-        <Button variant="ghost" onClick={() => setConfirming(true)}>
+        <Button key="confirm" variant="ghost" onClick={() => setConfirming(true)}>
           移除模型
         </Button>
-        <Button onClick={onClose}>完成</Button>
+        <Button key="done" onClick={onClose}>
+          完成
+        </Button>
       </>
     );
   } else {
     buttons = (
       <>
-        <Button variant="outline" onClick={onClose}>
+        <Button key="skip" variant="outline" onClick={onClose}>
           暂不下载
         </Button>
-        <Button disabled={!status} onClick={() => void run("install")}>
+        <Button key="install" disabled={!status} onClick={() => void run("install")}>
           <Download aria-hidden="true" />
           下载模型
         </Button>

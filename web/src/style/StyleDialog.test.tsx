@@ -301,6 +301,39 @@ describe("preferences", () => {
   });
 });
 
+describe("focus", () => {
+  // The form and its buttons leave the page once saved or cancelled: the focus goes back to the
+  // button that opened the form, drawn anew, and never stays on the dialog itself.
+  it.each([
+    ["添加偏好", "保存偏好", "添加偏好"],
+    ["编辑先举例", "保存偏好", "编辑先举例"],
+    ["编辑先举例", "取消", "编辑先举例"],
+  ])("%s, then %s: the focus is on %s", async (opener, closer, after) => {
+    const { fake, user } = open();
+    fake.on("save_preference", null);
+    await screen.findByRole("checkbox", { name: "启用短句开头" });
+    screen.getByRole("button", { name: opener }).focus();
+    await user.keyboard("{Enter}");
+    if (opener === "添加偏好") await user.type(screen.getByLabelText("具体写法"), "短一点");
+    screen.getByRole("button", { name: closer }).focus();
+    await user.keyboard("{Enter}");
+    await screen.findByRole("tab", { name: "写作偏好" });
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: after })));
+  });
+
+  it("a preference switched off keeps the focus on its box while it saves and after", async () => {
+    const { fake, user } = open();
+    fake.hold("save_preference");
+    const box = await screen.findByRole("checkbox", { name: "启用短句开头" });
+    box.focus();
+    await user.keyboard(" ");
+    expect(fake.callsOf("save_preference")).toHaveLength(1);
+    fake.release("save_preference", null);
+    expect((await screen.findByRole("status")).textContent).toBe("偏好已保存");
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("checkbox", { name: "启用短句开头" })));
+  });
+});
+
 describe("feedback mode", () => {
   it.each([["保存偏好"], ["取消"]])("opens the form with the feedback as rule; %s closes the whole dialog", async (button) => {
     const { fake, onClose, user } = open({ feedback: "少用被动句" });

@@ -2,7 +2,8 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { AudioLines, Feather, PenLine, SlidersHorizontal, X } from "lucide-react";
 import { Brand } from "../Brand";
-import { memo, useMemo } from "react";
+import { memo, startTransition, useEffect, useMemo, useState } from "react";
+import type { CSSProperties } from "react";
 import { Button, isoTime } from "../ui";
 import type { WorkspaceState } from "./actions";
 
@@ -17,6 +18,7 @@ interface SidebarProps {
 
 // Formatted once: the list may hold thousands of entries.
 const dateFormat = new Intl.DateTimeFormat("zh-CN");
+const RECOVERY = "有录音待恢复";
 
 interface ListProps {
   list: WorkspaceState["list"];
@@ -27,39 +29,73 @@ interface ListProps {
   onChoose: (id: string) => void;
 }
 
+// Entries per block. A block is the unit the engine skips while it is out of view: containment
+// on every entry costs more than it saves, and on none a long list is laid out whole.
+export const BLOCK = 100;
+
+// Whether every block is shown. A list that appears shows its first block (a screenful and more)
+// at once; the rest follows in a transition, which React renders in slices between the author's
+// input and then inserts in one piece. A list that changes later is shown whole at once.
+function useWholeList(count: number) {
+  const [empty, setEmpty] = useState(count === 0);
+  const [whole, setWhole] = useState(count <= BLOCK);
+  if (empty !== (count === 0)) {
+    setEmpty(count === 0);
+    if (count > BLOCK) setWhole(false);
+  }
+  useEffect(() => {
+    if (!whole) startTransition(() => setWhole(true));
+  }, [whole]);
+  return whole;
+}
+
 // Memoised, so typing in the open article does not render every entry again. The entries sit in
-// a fieldset: locking the page flips one attribute, not one per entry, and a list that appears is
-// inserted into the page in one piece.
+// a fieldset: locking the page flips one attribute, not one per entry. Each entry names itself:
+// the text of an entry in a block out of view is not laid out, and the accessibility tree would
+// read it as empty.
 const ArticleList = memo(function ArticleList({ list, openId, openPending, busy, audio, onChoose }: ListProps) {
-  const entries = useMemo(
-    () =>
-      list.map((entry) => {
-        const isOpen = entry.id === openId;
-        // The open article's own mark is the newest; while its audio task runs the panel shows it.
-        const pending = isOpen ? openPending : entry.pendingRecording;
-        return (
-          <button
-            type="button"
-            key={entry.id}
-            className="entry"
-            aria-current={isOpen ? "true" : undefined}
-            onClick={() => onChoose(entry.id)}
-          >
-            <span className="entry-title">{entry.title.trim() || "未命名文章"}</span>
-            {pending && !(isOpen && audio) && <span className="recovery-label">有录音待恢复</span>}
-            <time dateTime={isoTime(entry.updatedAt)}>{dateFormat.format(entry.updatedAt)}</time>
-          </button>
-        );
-      }),
-    [list, openId, openPending, audio, onChoose],
-  );
+  const whole = useWholeList(list.length);
+  const blocks = useMemo(() => {
+    const entries = list.map((entry) => {
+      const isOpen = entry.id === openId;
+      // The open article's own mark is the newest; while its audio task runs the panel shows it.
+      const pending = isOpen ? openPending : entry.pendingRecording;
+      const recovery = Boolean(pending) && !(isOpen && audio);
+      const title = entry.title.trim() || "未命名文章";
+      const date = dateFormat.format(entry.updatedAt);
+      return (
+        <button
+          type="button"
+          key={entry.id}
+          className="entry"
+          aria-label={recovery ? `${title} ${RECOVERY} ${date}` : `${title} ${date}`}
+          aria-current={isOpen ? "true" : undefined}
+          onClick={() => onChoose(entry.id)}
+        >
+          <span className="entry-title">{title}</span>
+          {recovery && <span className="recovery-label">{RECOVERY}</span>}
+          <time dateTime={isoTime(entry.updatedAt)}>{date}</time>
+        </button>
+      );
+    });
+    const out = [];
+    for (let i = 0; i < entries.length; i += BLOCK) {
+      const block = entries.slice(i, i + BLOCK);
+      out.push(
+        <div className="entry-block" key={i} style={{ "--entries": block.length } as CSSProperties}>
+          {block}
+        </div>,
+      );
+    }
+    return out;
+  }, [list, openId, openPending, audio, onChoose]);
   return (
     <nav className="article-list" aria-label="我的文章">
       {list.length > 0 && (
         <>
           <h2>我的文章</h2>
           <fieldset className="entries" disabled={busy}>
-            {entries}
+            {whole ? blocks : blocks.slice(0, 1)}
           </fieldset>
         </>
       )}

@@ -255,6 +255,36 @@ describe("start-up", () => {
   });
 });
 
+describe("article list", () => {
+  it("keeps every entry a button named by what it shows, in blocks of 100", async () => {
+    const day = Date.UTC(2025, 11, 21, 4);
+    const articles = Array.from({ length: 250 }, (_, i) =>
+      makeArticle(`a${i}`, { title: i === 1 ? "  " : `第 ${i} 篇`, updatedAt: day - i * 86_400_000, pendingRecording: i === 2 ? "f" : null }),
+    );
+    await start(articles);
+    const list = screen.getByRole("navigation", { name: "我的文章" });
+    const entries = within(list).getAllByRole("button");
+    expect(entries).toHaveLength(250);
+    expect(entries.slice(0, 3).map((e) => e.getAttribute("aria-label"))).toEqual([
+      "第 0 篇 2025/12/21",
+      "未命名文章 2025/12/20",
+      "第 2 篇 有录音待恢复 2025/12/19",
+    ]);
+    expect(entries[249].getAttribute("aria-label")).toBe("第 249 篇 2025/4/16");
+    // The name is the text shown, part by part.
+    for (const e of entries.slice(0, 3)) {
+      const shown = [...e.children].map((c) => c.textContent).join(" ");
+      expect(e.getAttribute("aria-label")).toBe(shown);
+    }
+    const blocks = [...list.querySelectorAll(".entry-block")] as HTMLElement[];
+    expect(blocks.map((b) => [b.children.length, b.style.getPropertyValue("--entries")])).toEqual([
+      [100, "100"],
+      [100, "100"],
+      [50, "50"],
+    ]);
+  });
+});
+
 describe("restore", () => {
   it("restores a version as a new draft and says so", async () => {
     const { user } = await start([makeArticle("a", { source: "s", markdown: "now", revision: 4 })]);
