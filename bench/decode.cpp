@@ -35,9 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Our decoder over the opened file; the sink touches every sample so nothing is optimised away.
 double ours(const fs::path& file, std::uint64_t& samples) {
@@ -123,8 +121,10 @@ double reference(const fs::path& file, Rate by, std::uint64_t& samples) {
             if (n < 0) return false;
         }
         const std::span<const float> mixed(out.data(), std::size_t(n));
-        if (!resampler) hand(mixed);
-        else if (in || n > 0) hand(resampler->resample(mixed, false));
+        if (!resampler)
+            hand(mixed);
+        else if (in || n > 0)
+            hand(resampler->resample(mixed, false));
         if (!in && resampler) hand(resampler->resample({}, true));
         return true;
     };
@@ -172,10 +172,11 @@ int main() {
     // Opus file is mono 48 kHz.
     const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
     const fs::path wav = dir / "minute.wav";
-    if (run(ff + "-f lavfi -i sine=f=220:r=44100:d=60 -f lavfi -i sine=f=330:r=44100:d=60 "
-                 "-f lavfi -i anoisesrc=r=44100:a=0.03:d=60:c=pink -filter_complex "
-                 "\"[2]asplit[n1][n2];[0][n1]amix=inputs=2[l];[1][n2]amix=inputs=2[r];[l][r]amerge=inputs=2\" '" +
-             wav.string() + "'") != 0) {
+    if (run(ff +
+            "-f lavfi -i sine=f=220:r=44100:d=60 -f lavfi -i sine=f=330:r=44100:d=60 "
+            "-f lavfi -i anoisesrc=r=44100:a=0.03:d=60:c=pink -filter_complex "
+            "\"[2]asplit[n1][n2];[0][n1]amix=inputs=2[l];[1][n2]amix=inputs=2[r];[l][r]amerge=inputs=2\" '" +
+            wav.string() + "'") != 0) {
         std::fprintf(stderr, "bench_decode: could not generate the source\n");
         return 1;
     }
@@ -219,12 +220,14 @@ int main() {
         }
         const double o = median(times[0]), same = median(times[1]), swr = median(times[2]);
         auto count = [&](int k) { return static_cast<unsigned long long>(samples[k]); };
-        std::printf("%s: %.3f s vs %.3f s (FFmpeg in process, the rate converted by the speech toolkit's resampler "
-                    "as ours is; %llu vs %llu samples at 16 kHz) = %.2fx\n",
-                    in.name, o, same, count(0), count(1), o / same);
-        std::printf("%s-swresample: %.3f s vs %.3f s (information: FFmpeg in process with its own resampler, "
-                    "libswresample; %llu vs %llu samples at 16 kHz) = %.2fx\n",
-                    in.name, o, swr, count(0), count(2), o / swr);
+        std::printf(
+            "%s: %.3f s vs %.3f s (FFmpeg in process, the rate converted by the speech toolkit's resampler "
+            "as ours is; %llu vs %llu samples at 16 kHz) = %.2fx\n",
+            in.name, o, same, count(0), count(1), o / same);
+        std::printf(
+            "%s-swresample: %.3f s vs %.3f s (information: FFmpeg in process with its own resampler, "
+            "libswresample; %llu vs %llu samples at 16 kHz) = %.2fx\n",
+            in.name, o, swr, count(0), count(2), o / swr);
     }
     return status;
 }

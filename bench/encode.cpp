@@ -35,7 +35,8 @@ std::vector<float> speech_like() {
     for (std::size_t i = 0; i < kSamples; ++i) {
         double t = double(i) / 48000.0;
         double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3.0 * t);
-        double voice = 0.3 * std::sin(2 * std::numbers::pi * 180.0 * t) + 0.15 * std::sin(2 * std::numbers::pi * 720.0 * t);
+        double voice =
+            0.3 * std::sin(2 * std::numbers::pi * 180.0 * t) + 0.15 * std::sin(2 * std::numbers::pi * 720.0 * t);
         out[i] = static_cast<float>(envelope * voice) + noise(rng);
     }
     return out;

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
 #include "dispatch.hpp"
 #include "lib.hpp"
 #include "platform/shell.hpp"
-#include <sqlite3.h>
 
 #include "store/store.hpp"
 
@@ -46,13 +46,15 @@ public:
                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                         gpointer data) -> gboolean {
                              auto* self = static_cast<PageBench*>(data);
-                             JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), self->bare_answer.c_str());
+                             JSCValue* value =
+                                 jsc_value_new_string(jsc_value_get_context(message), self->bare_answer.c_str());
                              webkit_script_message_reply_return_value(reply, value);
                              g_object_unref(value);
                              return TRUE;
                          }),
                          this);
-        g_timeout_add_seconds(600, [](gpointer data) -> gboolean { static_cast<PageBench*>(data)->fail("timed out"); }, this);
+        g_timeout_add_seconds(
+            600, [](gpointer data) -> gboolean { static_cast<PageBench*>(data)->fail("timed out"); }, this);
         wait_load();
     }
 
@@ -88,7 +90,8 @@ public:
             +[](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* call = static_cast<Call*>(data);
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 if (value) {
                     char* text = jsc_value_to_string(value);
                     call->value = text ? text : "";
@@ -187,7 +190,8 @@ public:
     // A synchronous command through the dispatcher: its result's JSON text.
     std::string command(const std::string& name, const std::string& args) {
         std::optional<Result<std::string>> reply;
-        if (!dispatch(app(), name, args, [&](Result<std::string> r) { reply = std::move(r); })) fail("unknown command " + name);
+        if (!dispatch(app(), name, args, [&](Result<std::string> r) { reply = std::move(r); }))
+            fail("unknown command " + name);
         if (!reply) fail(name + " is not answered at once");
         if (!*reply) fail(name + ": " + reply->error());
         return **reply;

@@ -32,7 +32,9 @@ return String((performance.now() - start) * 1e6 / calls);
 
 int main() {
     velto::bench::PageBench bench("bridge-roundtrip");
-    auto round = [&](const char* which) { return std::stod(bench.js(MEASURE, {{"which", which}, {"count", std::to_string(CALLS)}})); };
+    auto round = [&](const char* which) {
+        return std::stod(bench.js(MEASURE, {{"which", which}, {"count", std::to_string(CALLS)}}));
+    };
     std::vector<double> ours, bare, ratios;
     for (int r = 0; r < ROUNDS; ++r) {
         double a = 0, b = 0;

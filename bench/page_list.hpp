@@ -55,9 +55,7 @@ inline const char* const HOOK = R"JS((() => {
 })();)JS";
 
 // The titles as a column of buttons, nothing else.
-inline std::string plain_page() {
-    return "<!doctype html><meta charset=utf-8><body><div id=list></div>";
-}
+inline std::string plain_page() { return "<!doctype html><meta charset=utf-8><body><div id=list></div>"; }
 
 inline const char* const RENDER_PLAIN = R"JS(
 const reply = await window.webkit.messageHandlers.bench.postMessage(JSON.stringify(["list_articles", "{}", []]));
@@ -79,7 +77,6 @@ const deadline = Date.now() + 60000;
 while (window.__list === undefined && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
 return String(window.__list === undefined ? -1 : window.__list);
 )JS";
-
 
 // Reads the list on the accessibility bus from a separate process (a screen reader's side:
 // this process answers its own part of the tree from the main loop, which keeps running
@@ -129,12 +126,14 @@ json.dump(names, open(out, "w"), ensure_ascii=False)
 
 // The names of the product's list entries on the accessibility bus, or a message.
 inline std::vector<std::string> bus_names(PageBench& bench) {
-    std::string out = (std::filesystem::temp_directory_path() / ("velto-bench-names-" + std::to_string(getpid()))).string();
+    std::string out =
+        (std::filesystem::temp_directory_path() / ("velto-bench-names-" + std::to_string(getpid()))).string();
     std::string pid = std::to_string(getpid());
     const char* argv[] = {"/usr/bin/python3", "-c", WALK, pid.c_str(), out.c_str(), nullptr};
     GPid child = 0;
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, &error)) {
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child,
+                       &error)) {
         std::string message = error ? error->message : "cannot start python3";
         if (error) g_error_free(error);
         bench.fail(message);
@@ -143,12 +142,15 @@ inline std::vector<std::string> bus_names(PageBench& bench) {
         bool done = false;
         int status = 0;
     } exit;
-    g_child_watch_add(child, +[](GPid pid, gint status, gpointer data) {
-        auto* e = static_cast<Exit*>(data);
-        e->status = status;
-        e->done = true;
-        g_spawn_close_pid(pid);
-    }, &exit);
+    g_child_watch_add(
+        child,
+        +[](GPid pid, gint status, gpointer data) {
+            auto* e = static_cast<Exit*>(data);
+            e->status = status;
+            e->done = true;
+            g_spawn_close_pid(pid);
+        },
+        &exit);
     while (!exit.done) g_main_context_iteration(nullptr, TRUE);
     std::ifstream file(out);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -169,8 +171,8 @@ inline void check_names(PageBench& bench, int articles) {
         if (names[k].size() > wanted.size() && names[k].compare(0, wanted.size(), wanted) == 0) ++named;
     }
     if (int(names.size()) != articles || named != articles)
-        bench.fail("the accessibility bus holds " + std::to_string(names.size()) + " list entries, " + std::to_string(named) +
-                   " of " + std::to_string(articles) + " named by title and date");
+        bench.fail("the accessibility bus holds " + std::to_string(names.size()) + " list entries, " +
+                   std::to_string(named) + " of " + std::to_string(articles) + " named by title and date");
 }
 
 // Runs the comparison for `articles` articles with `loads` loads of each page; prints its line.
@@ -184,7 +186,8 @@ inline void run(const char* name, int articles, int loads) {
         for (int i = from; i < from + 10'000 && i <= articles; ++i) {
             char id[40];
             std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", 0x5b000000u + unsigned(i), unsigned(i));
-            sql += std::string(i == from ? "" : ",") + "('" + id + "','" + title(i) + "'," + std::to_string(1766300000000LL + i) + ")";
+            sql += std::string(i == from ? "" : ",") + "('" + id + "','" + title(i) + "'," +
+                   std::to_string(1766300000000LL + i) + ")";
         }
         sql += ";";
     }
@@ -192,8 +195,8 @@ inline void run(const char* name, int articles, int loads) {
     bench.bare_answer = R"({"ok":true,"value":)" + bench.command("list_articles", "{}") + "}";
 
     const std::string first = title(1), last = title(articles);
-    std::string setup = std::string(WATCH) + "window.__first = " + nlohmann::json(first).dump() + "; window.__last = " +
-                        nlohmann::json(last).dump() + ";";
+    std::string setup = std::string(WATCH) + "window.__first = " + nlohmann::json(first).dump() +
+                        "; window.__last = " + nlohmann::json(last).dump() + ";";
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(bench.view());
     WebKitUserScript* script = webkit_user_script_new((setup + HOOK).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -216,8 +219,9 @@ inline void run(const char* name, int articles, int loads) {
         plain.push_back(ms);
     }
     double a = median(ours), b = median(plain);
-    std::printf("%s: %.1f ms (article list, %d articles, all named on the accessibility bus) vs %.1f ms (plain buttons) = %.2fx\n",
-                name, a, articles, b, a / b);
+    std::printf(
+        "%s: %.1f ms (article list, %d articles, all named on the accessibility bus) vs %.1f ms (plain buttons) = %.2fx\n",
+        name, a, articles, b, a / b);
     bench.finish(0);
 }
 

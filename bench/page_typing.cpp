@@ -13,8 +13,8 @@
 namespace {
 
 constexpr int KEYS = 50, BLOCKS = 4;  // blocks of both sides alternate
-constexpr int LENGTH = 200'000;  // UTF-16 units, as the page counts them
-constexpr int LISTED = 10'000;   // older articles in the list
+constexpr int LENGTH = 200'000;       // UTF-16 units, as the page counts them
+constexpr int LISTED = 10'000;        // older articles in the list
 
 // Paragraphs of CJK text and ASCII words, as a long article holds them.
 std::string long_text() {
@@ -60,7 +60,8 @@ std::vector<double> type_into(velto::bench::PageBench& bench, const std::string&
     bench.focus_view();
     std::string ready = bench.js(INSTALL, {{"selector", selector}});
     // The product's editor holds what the previous block typed, once it was saved.
-    if (ready == "false" || std::stol(ready) < LENGTH) bench.fail("the editor " + selector + " is not focused with the text: " + ready);
+    if (ready == "false" || std::stol(ready) < LENGTH)
+        bench.fail("the editor " + selector + " is not focused with the text: " + ready);
     for (int i = 0; i < KEYS; ++i) {
         bench.key(i % 10 == 9 ? GDK_KEY_space : GDK_KEY_a);
         std::string wanted = std::to_string(i + 1);
@@ -68,11 +69,14 @@ std::vector<double> type_into(velto::bench::PageBench& bench, const std::string&
             const deadline = Date.now() + 5000;
             while (window.__typing.length < Number(wanted) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 1));
             return String(window.__typing.length);
-        )JS", {{"wanted", wanted}});
+        )JS",
+                                   {{"wanted", wanted}});
         if (got != wanted) bench.fail("a key press reached no frame (" + got + " of " + wanted + ")");
     }
-    std::string length = bench.js("return String(document.querySelector(selector).value.length);", {{"selector", selector}});
-    if (std::stol(length) != std::stol(ready) + KEYS) bench.fail("the editor holds " + length + " characters after typing");
+    std::string length =
+        bench.js("return String(document.querySelector(selector).value.length);", {{"selector", selector}});
+    if (std::stol(length) != std::stol(ready) + KEYS)
+        bench.fail("the editor holds " + length + " characters after typing");
     auto samples = velto::bench::numbers(bench.js("return JSON.stringify(window.__typing.slice(5));"));
     if (samples.empty()) bench.fail("no samples");
     return samples;
@@ -89,8 +93,8 @@ int main() {
     std::string insert = "INSERT INTO articles(id,title,updated_at) VALUES";
     for (int i = 1; i <= LISTED; ++i) {
         char row[128];
-        std::snprintf(row, sizeof row, "%s('%08x-0000-4000-8000-%012x','第 %05d 篇 · 语音笔记整理',%lld)", i == 1 ? "" : ",",
-                      0x5b000000u + unsigned(i), unsigned(i), i, 1766300000000LL + i);
+        std::snprintf(row, sizeof row, "%s('%08x-0000-4000-8000-%012x','第 %05d 篇 · 语音笔记整理',%lld)",
+                      i == 1 ? "" : ",", 0x5b000000u + unsigned(i), unsigned(i), i, 1766300000000LL + i);
         insert += row;
     }
     bench.sql("BEGIN;" + insert + ";COMMIT;");
@@ -121,12 +125,14 @@ int main() {
         bench.js(R"JS(const plain = document.getElementById("plain"), [width, height, font, spacing] = JSON.parse(box);
             Object.assign(plain.style, { width: width + "px", height: height + "px", font, letterSpacing: spacing, boxSizing: "border-box" });
             plain.value = text;
-            return "";)JS", {{"text", text}, {"box", size}});
+            return "";)JS",
+                 {{"text", text}, {"box", size}});
         for (double v : type_into(bench, "#plain")) plain.push_back(v);
     }
 
     double a = velto::bench::median(ours), b = velto::bench::median(plain);
-    std::printf("page-typing: %.1f ms (article editor, %d characters, %d articles listed) vs %.1f ms (bare textarea) = %.2fx\n", a,
-                LENGTH, LISTED + 1, b, a / b);
+    std::printf(
+        "page-typing: %.1f ms (article editor, %d characters, %d articles listed) vs %.1f ms (bare textarea) = %.2fx\n",
+        a, LENGTH, LISTED + 1, b, a / b);
     bench.finish(0);
 }

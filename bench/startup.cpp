@@ -13,11 +13,11 @@
 // fresh XDG directories for all its starts, so the later starts find their data and caches as a user's would.
 // Needs a display (scripts/bench runs it under scripts/headless).
 #include <X11/Xatom.h>
-#include <fcntl.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -162,7 +162,8 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view v(*e);
-            if (v.starts_with("XDG_DATA_HOME=") || v.starts_with("XDG_CACHE_HOME=") || v.starts_with("XDG_CONFIG_HOME="))
+            if (v.starts_with("XDG_DATA_HOME=") || v.starts_with("XDG_CACHE_HOME=") ||
+                v.starts_with("XDG_CONFIG_HOME="))
                 continue;
             env.emplace_back(v);
         }
@@ -237,7 +238,8 @@ public:
         int status;
         waitpid(pid, &status, 0);
         // Let WebKit's helpers go before the next start.
-        for (int i = 0; i < 200 && tree(pid).size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && tree(pid).size() > 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (out.paint_ms < 0) return std::nullopt;
         if (out.draw_ms < 0 || out.draw_ms > out.paint_ms) out.draw_ms = out.paint_ms;  // its damage went unseen
         return out;

@@ -89,10 +89,11 @@ std::optional<std::string> column_optional(sqlite3_stmt* st, int i) {
 
 std::vector<articles::ArticleSummary> raw_list(sqlite3* db) {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT id,title,updated_at,p.folder FROM articles a\n"
-                       "            LEFT JOIN pending_recordings p ON p.article=a.id ORDER BY updated_at DESC,a.rowid DESC",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "SELECT id,title,updated_at,p.folder FROM articles a\n"
+        "            LEFT JOIN pending_recordings p ON p.article=a.id ORDER BY updated_at DESC,a.rowid DESC",
+        -1, &st, nullptr);
     std::vector<articles::ArticleSummary> out;
     while (sqlite3_step(st) == SQLITE_ROW)
         out.push_back({column_text(st, 0), column_text(st, 1), sqlite3_column_int64(st, 2), column_optional(st, 3)});
@@ -102,10 +103,11 @@ std::vector<articles::ArticleSummary> raw_list(sqlite3* db) {
 
 std::optional<articles::Article> raw_load(sqlite3* db, const std::string& id) {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT id,title,source,markdown,feedback,updated_at,revision,questions,source_id,draft_id,p.folder\n"
-                       "         FROM articles a LEFT JOIN pending_recordings p ON p.article=a.id WHERE a.id=?",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "SELECT id,title,source,markdown,feedback,updated_at,revision,questions,source_id,draft_id,p.folder\n"
+        "         FROM articles a LEFT JOIN pending_recordings p ON p.article=a.id WHERE a.id=?",
+        -1, &st, nullptr);
     sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
     std::optional<articles::Article> out;
     if (sqlite3_step(st) == SQLITE_ROW) {
@@ -158,7 +160,8 @@ struct Ratio {
 };
 
 void print(const char* name, const Ratio& r) {
-    std::printf("%s: %.1f us vs %.1f us (bare SQLite C API) = %.2fx\n", name, r.ours, r.reference, r.ours / r.reference);
+    std::printf("%s: %.1f us vs %.1f us (bare SQLite C API) = %.2fx\n", name, r.ours, r.reference,
+                r.ours / r.reference);
 }
 
 }  // namespace

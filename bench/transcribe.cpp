@@ -130,7 +130,8 @@ int main() {
     const fs::path fixtures = ROOT / "tests/fixtures/speech";
     const fs::path work = fs::temp_directory_path() / ("velto-bench-transcribe-" + std::to_string(::getpid()));
     fs::create_directories(work / "model");
-    for (const auto& e : fs::directory_iterator(fixtures / "tiny")) fs::copy_file(e.path(), work / "model" / e.path().filename());
+    for (const auto& e : fs::directory_iterator(fixtures / "tiny"))
+        fs::copy_file(e.path(), work / "model" / e.path().filename());
     fs::copy_file(ROOT / ".deps/silero/silero_vad.onnx", work / "model/silero_vad.onnx");
 
     // 10 minutes: the two-phrase fixture over and over.
@@ -142,7 +143,8 @@ int main() {
     // The reference gets exactly what our decoder hands over.
     std::vector<float> decoded;
     auto source = velto::audio::open(work / "speech.wav");
-    if (!source || !velto::audio::decode::decode(std::move(*source), [&](std::span<const float> b) -> velto::Result<void> {
+    if (!source ||
+        !velto::audio::decode::decode(std::move(*source), [&](std::span<const float> b) -> velto::Result<void> {
             decoded.insert(decoded.end(), b.begin(), b.end());
             return {};
         })) {

@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                        if (!(x == x) || x - x != 0.0f) __builtin_trap();
                                                    return {};
                                                });
-    if (result ? *result == 0
-               : result.error() != velto::audio::decode::UNDECODABLE &&
-                     result.error() != velto::audio::decode::M4A_EDITED)
+    if (result
+            ? *result == 0
+            : result.error() != velto::audio::decode::UNDECODABLE && result.error() != velto::audio::decode::M4A_EDITED)
         __builtin_trap();
     return 0;
 }

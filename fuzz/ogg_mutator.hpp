@@ -70,11 +70,13 @@ inline std::vector<Packet> packets_of(const std::vector<OggPage>& pages) {
         std::int64_t end = previous;
         for (std::uint8_t lace : page.lacing) {
             const std::size_t n = std::min<std::size_t>(lace, page.body.size() - at);
-            pending.insert(pending.end(), page.body.begin() + std::ptrdiff_t(at), page.body.begin() + std::ptrdiff_t(at + n));
+            pending.insert(pending.end(), page.body.begin() + std::ptrdiff_t(at),
+                           page.body.begin() + std::ptrdiff_t(at + n));
             at += n;
             if (lace == 255) continue;
             const int samples = pending.empty() ? 0
-                                : opus_packet_get_nb_samples(pending.data(), static_cast<opus_int32>(pending.size()), 48000);
+                                                : opus_packet_get_nb_samples(
+                                                      pending.data(), static_cast<opus_int32>(pending.size()), 48000);
             // Mutated granules may sit at the ends of the range: wrap rather than overflow.
             end = samples > 0 ? static_cast<std::int64_t>(static_cast<std::uint64_t>(end) + std::uint64_t(samples))
                               : page.granule;
@@ -142,7 +144,8 @@ inline std::vector<std::uint8_t> write_pages(const std::vector<OggPage>& pages, 
         std::memcpy(header.data(), "OggS", 4);
         header[4] = p.version;
         header[5] = p.flags;
-        for (int i = 0; i < 8; ++i) header[6 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(p.granule) >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            header[6 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(p.granule) >> (8 * i));
         const std::uint32_t seq = renumber ? sequence++ : p.sequence;
         std::memcpy(&header[14], &p.serial, 4);
         std::memcpy(&header[18], &seq, 4);
@@ -173,7 +176,8 @@ inline std::optional<std::vector<std::uint8_t>> mutate_ogg(
     auto& page = (*pages)[pick(pages->size())];
 
     switch (pick(9)) {
-        case 0: case 1: {  // the bytes of one packet, its length changing with them
+        case 0:
+        case 1: {  // the bytes of one packet, its length changing with them
             auto packets = packets_of(*pages);
             if (packets.empty()) return std::nullopt;
             auto& p = packets[pick(packets.size())].data;
@@ -184,22 +188,26 @@ inline std::optional<std::vector<std::uint8_t>> mutate_ogg(
                 p.resize(std::max<std::size_t>(used * 2 + 16, 64));
                 p.resize(bytes_mutator(p.data(), used, p.size()));
             }
-            *pages = page_packets(packets, serial, [] { return 255; }, true);
+            *pages = page_packets(
+                packets, serial, [] { return 255; }, true);
             break;
         }
-        case 2: case 3: {  // where pages end: packets go on across pages
+        case 2:
+        case 3: {  // where pages end: packets go on across pages
             auto packets = packets_of(*pages);
             if (packets.empty()) return std::nullopt;
             const std::size_t most = 1 + pick(pick(4) == 0 ? 255 : 8);
-            *pages = page_packets(packets, serial, [&] { return 1 + pick(most); }, pick(2) == 0);
+            *pages = page_packets(
+                packets, serial, [&] { return 1 + pick(most); }, pick(2) == 0);
             break;
         }
         case 4: {  // a granule position
             const auto near = [&](std::int64_t d) {
-                return static_cast<std::int64_t>(static_cast<std::uint64_t>(page.granule) + static_cast<std::uint64_t>(d));
+                return static_cast<std::int64_t>(static_cast<std::uint64_t>(page.granule) +
+                                                 static_cast<std::uint64_t>(d));
             };
-            const std::int64_t choices[] = {-1, 0, near(1), near(-1), near(960), INT64_MAX, INT64_MIN,
-                                            static_cast<std::int64_t>(rng())};
+            const std::int64_t choices[] = {-1,        0,         near(1),   near(-1),
+                                            near(960), INT64_MAX, INT64_MIN, static_cast<std::int64_t>(rng())};
             page.granule = choices[pick(std::size(choices))];
             break;
         }

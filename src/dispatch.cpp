@@ -14,7 +14,8 @@ std::string invalid_message(const Entry& entry, std::string_view key, std::strin
     // A record reader's reason may already be a sentence; the refusal still ends in one full stop.
     constexpr std::string_view stop = "。";
     if (why.ends_with(stop)) why.remove_suffix(stop.size());
-    return "命令 " + std::string(entry.name) + " 的参数 " + std::string(key) + " 无效：" + std::string(why) + std::string(stop);
+    return "命令 " + std::string(entry.name) + " 的参数 " + std::string(key) + " 无效：" + std::string(why) +
+           std::string(stop);
 }
 
 std::string unavailable_message(const Entry& entry) {

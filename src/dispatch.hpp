@@ -113,7 +113,9 @@ struct is_vector<std::vector<T>> : std::true_type {
 };
 
 template <class T>
-concept has_record_name = requires { std::string_view(Decode<T>::name); };
+concept has_record_name = requires {
+    std::string_view(Decode<T>::name);
+};
 
 // Reads one page value; the error is the reason, without key and command.
 template <class T>
@@ -254,7 +256,12 @@ nlohmann::ordered_json encode(const T& value) {
         return value;
     else if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || std::integral<T>)
         return nlohmann::ordered_json(value);
-    else if constexpr (requires { value.has_value(); *value; } && !requires { value.error(); }) {
+    else if constexpr (
+        requires {
+            value.has_value();
+            *value;
+        } &&
+        !requires { value.error(); }) {
         if (!value) return nullptr;
         return encode(*value);
     } else if constexpr (is_vector<T>::value) {
@@ -297,15 +304,17 @@ void handle(const Entry& entry, App& app, Args& args, Reply& reply) {
     std::size_t next_key = 0;
     bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (fill_slot<std::tuple_element_t<I, typename sig::params>>(std::get<I>(*slots), entry, app, args,
-                                                                            next_key, reply) &&
+                                                                         next_key, reply) &&
                 ...);
-    }(std::make_index_sequence<std::tuple_size_v<typename sig::params>>{});
+    }
+    (std::make_index_sequence<std::tuple_size_v<typename sig::params>>{});
     if (!ok) return;
     auto run = [slots](Reply& reply) {
         try {
             [&]<std::size_t... I>(std::index_sequence<I...>) {
                 answer(Body(take<std::tuple_element_t<I, typename sig::params>>(std::get<I>(*slots))...), reply);
-            }(std::make_index_sequence<std::tuple_size_v<typename sig::params>>{});
+            }
+            (std::make_index_sequence<std::tuple_size_v<typename sig::params>>{});
         } catch (...) {
             answer_interrupted(reply);
         }

@@ -22,8 +22,7 @@ Result<Draft> parse(std::string_view reply) {
     if (!value || value->size() != 2) return fail(BAD_FORMAT);
     const auto markdown = value->find("markdown");
     const auto questions = value->find("questions");
-    if (markdown == value->end() || questions == value->end() || !markdown->is_string() ||
-        !questions->is_array())
+    if (markdown == value->end() || questions == value->end() || !markdown->is_string() || !questions->is_array())
         return fail(BAD_FORMAT);
     Draft draft;
     draft.questions.reserve(questions->size());

@@ -53,8 +53,8 @@ inline constexpr std::string_view NO_SETTINGS = "请先配置写作模型。";
 // A draft request as built from the store for one article.
 struct Request {
     store::Config settings;
-    std::string materials;  // the user message
-    std::string system;     // SYSTEM_PROMPT
+    std::string materials;             // the user message
+    std::string system;                // SYSTEM_PROMPT
     store::articles::Article article;  // as loaded at the start
     std::vector<std::string> corrections;
     bool edited = false;  // the Markdown differs from its current draft version

@@ -19,16 +19,20 @@ namespace {
 bool refused(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
     switch (c) {
-    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        return true;
-    default:
-        return false;
+        case '/':
+        case '\\':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|': return true;
+        default: return false;
     }
 }
 
-std::string system_error(std::string_view what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
-}
+std::string system_error(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
 // The temporary file until it has been moved into place; removed when it goes otherwise.
 class Temporary {

@@ -76,8 +76,10 @@ Result<void> write_row(store::Store& store, const std::string& base_url, const s
 
 std::string_view status_message(long status, std::string& storage) {
     switch (status) {
-        case 401: case 403: return MSG_AUTH;
-        case 408: case 504: return MSG_TIMEOUT;
+        case 401:
+        case 403: return MSG_AUTH;
+        case 408:
+        case 504: return MSG_TIMEOUT;
         case 413: return MSG_TOO_LONG;
         case 429: return MSG_RATE;
     }
@@ -104,7 +106,8 @@ Result<std::string> read_reply(long status, const std::string& body, std::string
         }
         for (char& c : text)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        for (std::string_view phrase : {"context_length", "context length", "too many tokens", "too long", "上下文长度"})
+        for (std::string_view phrase :
+             {"context_length", "context length", "too many tokens", "too long", "上下文长度"})
             if (text.find(phrase) != std::string::npos) return fail(MSG_TOO_LONG);
         return fail(MSG_REJECTED);
     }
@@ -167,7 +170,8 @@ Result<std::string> normalize(std::string_view address) {
 }
 
 Result<keystore::Entry> entry(const store::Config& config) {
-    return keystore::Entry{std::string(SERVICE), config.credential + "-" + platform::sha256::hex_digest(config.base_url)};
+    return keystore::Entry{std::string(SERVICE),
+                           config.credential + "-" + platform::sha256::hex_digest(config.base_url)};
 }
 
 Result<void> remove_key(const keystore::Entry& entry, keystore::KeyStore& keys) {
@@ -230,8 +234,7 @@ Result<void> configure(const std::optional<store::Config>& previous, std::string
 
 Result<std::string> request_body(const std::string& model, const Prompt& prompt) {
     nlohmann::json body = {
-        {"messages",
-         {{{"content", prompt.system}, {"role", "system"}}, {{"content", prompt.user}, {"role", "user"}}}},
+        {"messages", {{{"content", prompt.system}, {"role", "system"}}, {{"content", prompt.user}, {"role", "user"}}}},
         {"model", model},
         {"stream", false},
     };

@@ -48,8 +48,8 @@ Result<std::optional<Settings>> settings(store::Store& store);
 // Saves new settings (arguments as the form sent them, untrimmed). An empty key keeps the stored
 // one when the address is unchanged. A new key is stored under a new credential first, then the
 // row is written, then the previous item is deleted. The caller holds the database lock.
-Result<void> configure(const std::optional<store::Config>& previous, std::string_view base_url,
-                       std::string_view model, std::string_view api_key, store::Store& store,
+Result<void> configure(const std::optional<store::Config>& previous, std::string_view base_url, std::string_view model,
+                       std::string_view api_key, store::Store& store,
                        platform::keystore::KeyStore& keys = platform::keystore::system());
 
 struct Prompt {

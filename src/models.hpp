@@ -100,7 +100,7 @@ Result<bool> regular_file(const std::filesystem::path& path, std::uint64_t size)
 Result<std::optional<std::string>> installed(const std::filesystem::path& models, const Package& catalog = CATALOG);
 // The installed version and its folder, or NOT_INSTALLED.
 Result<std::pair<std::string, std::filesystem::path>> active(const std::filesystem::path& models,
-                                                              const Package& catalog = CATALOG);
+                                                             const Package& catalog = CATALOG);
 
 // The held lock of the model directory: models/".lock" under flock; released when dropped.
 class Lock {

@@ -62,8 +62,7 @@ Result<void> fetch(const Endpoint& endpoint, const ModelFile& file, const std::f
         switch (e.kind) {
             case http::Error::init: return fail(std::string(CLIENT_FAILED));
             case http::Error::connect: return fail(std::string(NETWORK_FAILED));
-            case http::Error::timeout:
-                return fail(std::string(e.head_received ? READ_INTERRUPTED : NETWORK_FAILED));
+            case http::Error::timeout: return fail(std::string(e.head_received ? READ_INTERRUPTED : NETWORK_FAILED));
             case http::Error::read: return fail(std::string(READ_INTERRUPTED));
             case http::Error::handler: return fail(e.message);
             case http::Error::cancelled: return fail(std::string(INSTALL_CANCELLED));

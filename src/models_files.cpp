@@ -119,7 +119,7 @@ Result<std::optional<std::string>> installed(const std::filesystem::path& models
 }
 
 Result<std::pair<std::string, std::filesystem::path>> active(const std::filesystem::path& models,
-                                                              const Package& catalog) {
+                                                             const Package& catalog) {
     auto version = VELTO_TRY(installed(models, catalog));
     if (!version) return fail(std::string(NOT_INSTALLED));
     return std::pair{*version, models / *version};

@@ -67,8 +67,7 @@ private:
                 out = std::move(s);
                 return true;
             }
-            default:
-                return scalar(&out);
+            default: return scalar(&out);
         }
     }
 
@@ -200,8 +199,7 @@ private:
                     text::encode(c, out);
                     break;
                 }
-                default:
-                    return false;
+                default: return false;
             }
         }
     }
@@ -212,10 +210,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             const char c = s_[pos_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                v |= static_cast<char32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<char32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<char32_t>(c - 'A' + 10);
+            else
+                return std::nullopt;
         }
         return v;
     }

@@ -15,7 +15,6 @@ namespace velto::style {
 
 namespace {
 
-
 struct Entity {
     std::string_view name;
     std::string_view value;
@@ -33,9 +32,12 @@ void append_entity(std::string_view ref, std::string& out) {
         for (std::size_t i = hex ? 3 : 2; i + 1 < ref.size(); ++i) {
             const char c = ref[i];
             unsigned digit = 0;
-            if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-            else if (hex && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-            else if (hex && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+            if (c >= '0' && c <= '9')
+                digit = static_cast<unsigned>(c - '0');
+            else if (hex && c >= 'a' && c <= 'f')
+                digit = static_cast<unsigned>(c - 'a' + 10);
+            else if (hex && c >= 'A' && c <= 'F')
+                digit = static_cast<unsigned>(c - 'A' + 10);
             else {
                 out += ref;
                 return;
@@ -92,26 +94,23 @@ int enter_block(MD_BLOCKTYPE type, void* detail, void* data) {
         return 0;
     }
     switch (type) {
-    case MD_BLOCK_H:
-        // In a tight list item the item's text arrives without a paragraph around it: close it
-        // here so it is not glued to the heading.
-        s.flush();
-        s.buffer.append(static_cast<std::size_t>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level), '#');
-        s.buffer += ' ';
-        s.heading_lead = true;
-        break;
-    case MD_BLOCK_QUOTE:
-    case MD_BLOCK_CODE:
-    case MD_BLOCK_HTML:
-        s.flush();
-        s.skip = 1;
-        break;
-    case MD_BLOCK_HR:
-    case MD_BLOCK_LI:
-        s.flush();
-        break;
-    default:
-        break;
+        case MD_BLOCK_H:
+            // In a tight list item the item's text arrives without a paragraph around it: close it
+            // here so it is not glued to the heading.
+            s.flush();
+            s.buffer.append(static_cast<std::size_t>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level), '#');
+            s.buffer += ' ';
+            s.heading_lead = true;
+            break;
+        case MD_BLOCK_QUOTE:
+        case MD_BLOCK_CODE:
+        case MD_BLOCK_HTML:
+            s.flush();
+            s.skip = 1;
+            break;
+        case MD_BLOCK_HR:
+        case MD_BLOCK_LI: s.flush(); break;
+        default: break;
     }
     return 0;
 }
@@ -128,8 +127,10 @@ int leave_block(MD_BLOCKTYPE type, void*, void* data) {
 
 int enter_span(MD_SPANTYPE type, void*, void* data) {
     auto& s = *static_cast<Splitter*>(data);
-    if (s.skip > 0) ++s.skip;
-    else if (type == MD_SPAN_IMG) s.skip = 1;
+    if (s.skip > 0)
+        ++s.skip;
+    else if (type == MD_SPAN_IMG)
+        s.skip = 1;
     return 0;
 }
 
@@ -144,27 +145,22 @@ int text(MD_TEXTTYPE type, const MD_CHAR* chars, MD_SIZE size, void* data) {
     if (s.skip > 0) return 0;
     const std::string_view piece(chars, size);
     switch (type) {
-    case MD_TEXT_NORMAL:
-    case MD_TEXT_CODE:
-    case MD_TEXT_LATEXMATH:
-        s.append(piece);
-        break;
-    case MD_TEXT_ENTITY: {
-        std::string decoded;
-        append_entity(piece, decoded);
-        s.append(decoded);
-        break;
-    }
-    case MD_TEXT_NULLCHAR:
-        s.append("\xEF\xBF\xBD");
-        break;
-    case MD_TEXT_BR:
-    case MD_TEXT_SOFTBR:
-        s.heading_lead = false;
-        s.buffer += '\n';
-        break;
-    case MD_TEXT_HTML:
-        break;
+        case MD_TEXT_NORMAL:
+        case MD_TEXT_CODE:
+        case MD_TEXT_LATEXMATH: s.append(piece); break;
+        case MD_TEXT_ENTITY: {
+            std::string decoded;
+            append_entity(piece, decoded);
+            s.append(decoded);
+            break;
+        }
+        case MD_TEXT_NULLCHAR: s.append("\xEF\xBF\xBD"); break;
+        case MD_TEXT_BR:
+        case MD_TEXT_SOFTBR:
+            s.heading_lead = false;
+            s.buffer += '\n';
+            break;
+        case MD_TEXT_HTML: break;
     }
     return 0;
 }
@@ -248,7 +244,6 @@ const std::string BAD_REFERENCE = "模型引用了未选样文或不存在的段
 
 }  // namespace
 
-
 // --- records ---
 
 nlohmann::ordered_json to_json(const Evidence& evidence) {
@@ -282,9 +277,7 @@ Result<Rule> rule_from_json(const nlohmann::json& value) { return rule_from(valu
 Result<Rule> rule_from_json(const nlohmann::ordered_json& value) { return rule_from(value); }
 Result<Evidence> evidence_from_json(const nlohmann::json& value) { return evidence_from(value); }
 Result<Evidence> evidence_from_json(const nlohmann::ordered_json& value) { return evidence_from(value); }
-Result<std::vector<Evidence>> evidence_list_from_json(const nlohmann::json& value) {
-    return evidence_list_from(value);
-}
+Result<std::vector<Evidence>> evidence_list_from_json(const nlohmann::json& value) { return evidence_list_from(value); }
 Result<std::vector<Evidence>> evidence_list_from_json(const nlohmann::ordered_json& value) {
     return evidence_list_from(value);
 }
@@ -359,8 +352,7 @@ nlohmann::json stats(std::string_view id, const std::vector<std::string>& paragr
     nlohmann::json lengths = nlohmann::json::array();
     for (const auto& p : paragraphs) {
         const auto space = p.find(' ');
-        if (space != std::string::npos && space >= 1 && space <= 6 &&
-            p.find_first_not_of('#') == space)
+        if (space != std::string::npos && space >= 1 && space <= 6 && p.find_first_not_of('#') == space)
             headings.push_back(static_cast<std::uint64_t>(space));
         lengths.push_back(static_cast<std::uint64_t>(text::length(p)));
     }
@@ -439,9 +431,8 @@ Result<std::vector<Candidate>> parse(std::string_view reply, const std::vector<S
             const auto it = counts.find(e.sample_id);
             if (it == counts.end() || e.paragraph < 1 || e.paragraph > it->second) return fail(BAD_REFERENCE);
         }
-        candidate.repeated = std::any_of(kept.begin(), kept.end(), [&](const Evidence& e) {
-            return e.sample_id != kept.front().sample_id;
-        });
+        candidate.repeated = std::any_of(kept.begin(), kept.end(),
+                                         [&](const Evidence& e) { return e.sample_id != kept.front().sample_id; });
         candidate.evidence = std::move(kept);
     }
     return std::move(extraction->preferences);

@@ -71,16 +71,17 @@ std::string repair(std::string_view bytes) {
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         const std::size_t at = i;
-        if (decode(bytes, i)) out.append(bytes.substr(at, i - at));
-        else encode(REPLACEMENT, out);
+        if (decode(bytes, i))
+            out.append(bytes.substr(at, i - at));
+        else
+            encode(REPLACEMENT, out);
     }
     return out;
 }
 
 bool white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view text) {

@@ -75,14 +75,12 @@ std::optional<Asset> asset_for(std::string_view path) {
         start = end + 1;
     }
     static constexpr std::pair<std::string_view, std::string_view> types[] = {
-        {".html", "text/html"},   {".js", "text/javascript"},
-        {".css", "text/css"},     {".json", "application/json"},
-        {".svg", "image/svg+xml"},               {".png", "image/png"},
-        {".jpg", "image/jpeg"},                  {".jpeg", "image/jpeg"},
-        {".webp", "image/webp"},                 {".avif", "image/avif"},
-        {".gif", "image/gif"},                   {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"},                {".txt", "text/plain"},
-        {".wasm", "application/wasm"},           {".map", "application/json"},
+        {".html", "text/html"},        {".js", "text/javascript"}, {".css", "text/css"},
+        {".json", "application/json"}, {".svg", "image/svg+xml"},  {".png", "image/png"},
+        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},    {".webp", "image/webp"},
+        {".avif", "image/avif"},       {".gif", "image/gif"},      {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},      {".txt", "text/plain"},     {".wasm", "application/wasm"},
+        {".map", "application/json"},
     };
     std::string_view name = path.substr(path.rfind('/') + 1);
     std::string_view type = "application/octet-stream";
@@ -200,8 +198,7 @@ private:
 
 class ReplySlot {
 public:
-    ReplySlot(std::shared_ptr<PageHub::State> state, std::uint64_t generation,
-              std::function<void(std::string)> answer)
+    ReplySlot(std::shared_ptr<PageHub::State> state, std::uint64_t generation, std::function<void(std::string)> answer)
         : state_(std::move(state)), generation_(generation), answer_(std::move(answer)) {}
     ReplySlot(const ReplySlot&) = delete;
     ReplySlot& operator=(const ReplySlot&) = delete;
@@ -210,10 +207,10 @@ public:
     void finish(const Result<std::string>& result) {
         if (answered_.exchange(true)) return;
         // The answer (and what it holds of the web view) moves to the main thread and dies there.
-        state_->post([state = state_, generation = generation_, answer = std::move(answer_),
-                      text = envelope(result)]() mutable {
-            if (state->current(generation)) answer(std::move(text));
-        });
+        state_->post(
+            [state = state_, generation = generation_, answer = std::move(answer_), text = envelope(result)]() mutable {
+                if (state->current(generation)) answer(std::move(text));
+            });
     }
 
 private:

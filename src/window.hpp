@@ -55,9 +55,9 @@ struct MenuItem {
     enum class Kind { Standard, Separator, Custom };
     Kind kind = Kind::Separator;
     StandardItem standard = StandardItem::About;  // Kind::Standard
-    std::string id;                              // Kind::Custom
-    std::string text;                            // Kind::Custom
-    std::string accelerator;                     // Kind::Custom, e.g. "Ctrl+Q"
+    std::string id;                               // Kind::Custom
+    std::string text;                             // Kind::Custom
+    std::string accelerator;                      // Kind::Custom, e.g. "Ctrl+Q"
 };
 
 struct Submenu {
@@ -105,7 +105,7 @@ namespace bridge {
 // One call from the page-side script: the text [name, argsText, [channelIds...]].
 struct Call {
     std::string name;
-    std::string args;                  // the page's JSON text of the arguments, untouched
+    std::string args;                    // the page's JSON text of the arguments, untouched
     std::vector<std::int64_t> channels;  // the channel handles inside the arguments
 };
 Result<Call> parse_call(std::string_view text);

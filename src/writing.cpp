@@ -23,8 +23,10 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
-    if (starts_with_nocase(text, "urn:uuid:")) text.remove_prefix(9);
-    else if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+    if (starts_with_nocase(text, "urn:uuid:"))
+        text.remove_prefix(9);
+    else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        text = text.substr(1, 36);
     const bool hyphenated = text.size() == 36;
     if (!hyphenated && text.size() != 32) return std::nullopt;
     std::string out;
@@ -36,10 +38,14 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
             out += '-';
             continue;
         }
-        if (c >= '0' && c <= '9') out += c;
-        else if (c >= 'a' && c <= 'f') out += c;
-        else if (c >= 'A' && c <= 'F') out += static_cast<char>(c - 'A' + 'a');
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            out += c;
+        else if (c >= 'a' && c <= 'f')
+            out += c;
+        else if (c >= 'A' && c <= 'F')
+            out += static_cast<char>(c - 'A' + 'a');
+        else
+            return std::nullopt;
         if (!hyphenated && (out.size() == 8 || out.size() == 13 || out.size() == 18 || out.size() == 23)) out += '-';
     }
     return out;

@@ -29,8 +29,8 @@ const char* type_of(const std::string& path) {
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string file = path && *path && std::strcmp(path, "/") != 0 ? path : "/index.html";
-    GBytes* bytes =
-        g_resource_lookup_data(velto_web_get_resource(), ("/app" + file).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    GBytes* bytes = g_resource_lookup_data(velto_web_get_resource(), ("/app" + file).c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         webkit_uri_scheme_request_finish_error(request, error);

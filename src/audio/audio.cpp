@@ -133,9 +133,9 @@ Result<std::filesystem::path> model_file(const std::filesystem::path& dir, std::
 }
 
 Result<Recognizer> load(const std::filesystem::path& model_dir) {
-    static constexpr std::array<std::string_view, 5> names = {
-        "silero_vad.onnx", "encoder-epoch-99-avg-1.int8.onnx", "decoder-epoch-99-avg-1.onnx",
-        "joiner-epoch-99-avg-1.int8.onnx", "tokens.txt"};
+    static constexpr std::array<std::string_view, 5> names = {"silero_vad.onnx", "encoder-epoch-99-avg-1.int8.onnx",
+                                                              "decoder-epoch-99-avg-1.onnx",
+                                                              "joiner-epoch-99-avg-1.int8.onnx", "tokens.txt"};
     std::array<std::string, 5> paths;
     for (std::size_t i = 0; i < names.size(); ++i) {
         auto p = VELTO_TRY(model_file(model_dir, names[i]));

@@ -155,5 +155,4 @@ Result<void> verify_model(const std::filesystem::path& model_dir, std::span<cons
 // The self-test's decision over a run's segments: one segment's text holds the keyword (Unicode lower case).
 Result<void> check_keyword(const std::vector<Segment>& segments, std::string_view keyword);
 
-
 }  // namespace velto::audio

@@ -78,9 +78,7 @@ std::unique_ptr<Source> file_source(platform::fs::Fd fd) { return std::make_uniq
 std::unique_ptr<Source> memory_source(std::vector<std::uint8_t> bytes) {
     return std::make_unique<MemorySource>(std::move(bytes));
 }
-std::unique_ptr<Source> view_source(std::span<const std::uint8_t> bytes) {
-    return std::make_unique<ViewSource>(bytes);
-}
+std::unique_ptr<Source> view_source(std::span<const std::uint8_t> bytes) { return std::make_unique<ViewSource>(bytes); }
 
 Result<std::uint64_t> decode(std::unique_ptr<Source> source, const Sink& sink) {
     if (!source) return refuse();

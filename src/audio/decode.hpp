@@ -19,11 +19,9 @@
 namespace velto::audio::decode {
 
 // Every kind of unreadable, damaged or unsupported input.
-inline constexpr std::string_view UNDECODABLE =
-    "无法解码音频，请检查文件是否完整，或使用 WAV、MP3、M4A 或 Ogg Opus。";
+inline constexpr std::string_view UNDECODABLE = "无法解码音频，请检查文件是否完整，或使用 WAV、MP3、M4A 或 Ogg Opus。";
 // An M4A whose declared presentation is shorter or longer than its audio track (an edit list).
-inline constexpr std::string_view M4A_EDITED =
-    "此 M4A 的播放时长与原始音轨不符。请将剪辑结果重新导出为 WAV 后导入。";
+inline constexpr std::string_view M4A_EDITED = "此 M4A 的播放时长与原始音轨不符。请将剪辑结果重新导出为 WAV 后导入。";
 
 // A readable, seekable byte source. Failures may carry any text: the decoder answers its own message.
 class Source {

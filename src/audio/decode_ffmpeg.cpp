@@ -58,10 +58,14 @@ std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) noexcept {
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE) return io->size ? static_cast<std::int64_t>(*io->size) : AVERROR(ENOSYS);
     std::int64_t base = 0;
-    if (whence == SEEK_SET) base = 0;
-    else if (whence == SEEK_CUR) base = static_cast<std::int64_t>(io->pos);
-    else if (whence == SEEK_END && io->size) base = static_cast<std::int64_t>(*io->size);
-    else return AVERROR(EINVAL);
+    if (whence == SEEK_SET)
+        base = 0;
+    else if (whence == SEEK_CUR)
+        base = static_cast<std::int64_t>(io->pos);
+    else if (whence == SEEK_END && io->size)
+        base = static_cast<std::int64_t>(*io->size);
+    else
+        return AVERROR(EINVAL);
     std::int64_t target = 0;
     if (__builtin_add_overflow(base, offset, &target) || target < 0) return AVERROR(EINVAL);
     bool moved = false;
@@ -160,7 +164,7 @@ std::optional<std::uint64_t> wav_data_size(Source& source) {
 // the decoding time.
 template <class T, class Convert>
 [[gnu::optimize("vect-cost-model=dynamic")]] bool add_channel(const T* __restrict p, int stride, int n, bool assign,
-                                                             Convert convert, float* __restrict out) {
+                                                              Convert convert, float* __restrict out) {
     // A float is not finite when its exponent bits are all ones. An integer OR of comparisons, so the loop still
     // vectorises, and with the base instruction set (an unsigned minimum would need SSE4.1).
     constexpr std::uint32_t EXPONENT = 0x7F800000u;
@@ -212,12 +216,14 @@ bool mix_down(const AVFrame* frame, int channels, int begin, int end, float* out
         bool ok = false;
         switch (av_get_packed_sample_fmt(fmt)) {
             case AV_SAMPLE_FMT_U8:
-                ok = add_channel<std::uint8_t>(frame, c, channels, begin, end, planar,
-                                               [](std::uint8_t x) { return (static_cast<float>(x) - 128.0f) / 128.0f; }, out);
+                ok = add_channel<std::uint8_t>(
+                    frame, c, channels, begin, end, planar,
+                    [](std::uint8_t x) { return (static_cast<float>(x) - 128.0f) / 128.0f; }, out);
                 break;
             case AV_SAMPLE_FMT_S16:
-                ok = add_channel<std::int16_t>(frame, c, channels, begin, end, planar,
-                                               [](std::int16_t x) { return static_cast<float>(x) / 32768.0f; }, out);
+                ok = add_channel<std::int16_t>(
+                    frame, c, channels, begin, end, planar,
+                    [](std::int16_t x) { return static_cast<float>(x) / 32768.0f; }, out);
                 break;
             case AV_SAMPLE_FMT_S32:
                 ok = add_channel<std::int32_t>(
@@ -231,11 +237,12 @@ bool mix_down(const AVFrame* frame, int channels, int begin, int end, float* out
                     out);
                 break;
             case AV_SAMPLE_FMT_FLT:
-                ok = add_channel<float>(frame, c, channels, begin, end, planar, [](float x) { return x; }, out);
+                ok = add_channel<float>(
+                    frame, c, channels, begin, end, planar, [](float x) { return x; }, out);
                 break;
             case AV_SAMPLE_FMT_DBL:
-                ok = add_channel<double>(frame, c, channels, begin, end, planar,
-                                         [](double x) { return static_cast<float>(x); }, out);
+                ok = add_channel<double>(
+                    frame, c, channels, begin, end, planar, [](double x) { return static_cast<float>(x); }, out);
                 break;
             default: return false;
         }
@@ -288,7 +295,8 @@ private:
 
 }  // namespace
 
-std::optional<double> seconds(std::optional<std::int64_t> ticks, std::optional<std::pair<std::int64_t, std::int64_t>> base) {
+std::optional<double> seconds(std::optional<std::int64_t> ticks,
+                              std::optional<std::pair<std::int64_t, std::int64_t>> base) {
     if (!ticks || !base) return std::nullopt;
     const auto [num, den] = *base;
     if (num <= 0 || den <= 0 || *ticks < 0) return std::nullopt;

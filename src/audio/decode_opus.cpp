@@ -14,8 +14,8 @@ namespace velto::audio::decode {
 namespace {
 
 constexpr std::size_t MAX_HEADER_PACKET = std::size_t{1} << 20;  // OpusTags may carry pictures; more is hostile
-constexpr std::size_t MAX_AUDIO_PACKET = 65536;                   // legal Opus packets are far smaller
-constexpr int OPUS_MAX_FRAME = 1920;  // 120 ms at 16 kHz, the longest Opus packet
+constexpr std::size_t MAX_AUDIO_PACKET = 65536;                  // legal Opus packets are far smaller
+constexpr int OPUS_MAX_FRAME = 1920;                             // 120 ms at 16 kHz, the longest Opus packet
 
 struct OpusDecoderDeleter {
     void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
@@ -38,8 +38,7 @@ Result<std::uint64_t> decode_ogg(Source& source, const Sink& sink) {
     const auto gain = static_cast<std::int16_t>(le16(h.data() + 16));
 
     auto tags = reader.next();
-    if (!tags || tags->serial != serial || tags->data.size() < 8 ||
-        std::memcmp(tags->data.data(), "OpusTags", 8) != 0)
+    if (!tags || tags->serial != serial || tags->data.size() < 8 || std::memcmp(tags->data.data(), "OpusTags", 8) != 0)
         return refuse();
     reader.limit(MAX_AUDIO_PACKET);
 
@@ -83,7 +82,7 @@ Result<std::uint64_t> decode_ogg(Source& source, const Sink& sink) {
         const std::int64_t end = std::clamp<std::int64_t>(g - base, 0, n);
         if (end > start) {
             const auto block = std::span<const float>(out).subspan(static_cast<std::size_t>(start),
-                                                                    static_cast<std::size_t>(end - start));
+                                                                   static_cast<std::size_t>(end - start));
             VELTO_TRY_VOID(sink(block));
             count += block.size();
         }

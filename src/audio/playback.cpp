@@ -240,7 +240,12 @@ class Player {
 public:
     Player(std::atomic<bool>& cancel, Channel& progress, ChunkQueue& chunks, Reports& reports, device::Stream& stream,
            std::uint32_t rate)
-        : cancel_(cancel), progress_(progress), chunks_(chunks), reports_(reports), stream_(stream), rate_(rate),
+        : cancel_(cancel),
+          progress_(progress),
+          chunks_(chunks),
+          reports_(reports),
+          stream_(stream),
+          rate_(rate),
           end_(Clock::now()) {}
 
     void use(platform::sherpa::Resampler resampler) { resampler_.emplace(std::move(resampler)); }
@@ -360,9 +365,7 @@ Result<void> play(const std::filesystem::path& path, std::atomic<bool>& cancel, 
     ChunkQueue chunks;
     Reports reports;
     device::OutputCallback data;
-    with_format(config->format, [&]<SampleFormat F>() {
-        data = Output<F>{&chunks, &reports, config->channels, rate};
-    });
+    with_format(config->format, [&]<SampleFormat F>() { data = Output<F>{&chunks, &reports, config->channels, rate}; });
     device::ErrorCallback on_error = [reports = &reports](device::StreamError error) {
         // Refused real-time scheduling leaves a working stream.
         if (error != device::StreamError::RealtimeRefused) reports->failed.store(true, std::memory_order_relaxed);

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "commands/articles.hpp"
-#include "store/articles.hpp"
 #include "platform/fs.hpp"
+#include "store/articles.hpp"
 
 namespace velto::audio_commands {
 

@@ -45,10 +45,8 @@ Result<void> play_job(Database& db, voice::Voice& voice, const std::string& id, 
 
 Result<void> play_audio(Database& db, voice::Voice& voice, std::string id, std::string part_id,
                         std::shared_ptr<Channel> progress) {
-    return run_blocking<void>(
-        [&db, &voice, id = std::move(id), part_id = std::move(part_id), progress = std::move(progress)] {
-            return play_job(db, voice, id, part_id, *progress);
-        });
+    return run_blocking<void>([&db, &voice, id = std::move(id), part_id = std::move(part_id),
+                               progress = std::move(progress)] { return play_job(db, voice, id, part_id, *progress); });
 }
 
 }  // namespace velto::playback_commands

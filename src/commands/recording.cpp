@@ -1,15 +1,15 @@
 #include "commands/recording.hpp"
 
-#include <cerrno>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <optional>
 #include <utility>
 
+#include "platform/fs.hpp"
 #include "recorder/files.hpp"
 #include "recorder/recorder.hpp"
 #include "voice/recording.hpp"
-#include "platform/fs.hpp"
 
 namespace velto::recording_commands {
 
@@ -44,8 +44,7 @@ std::string undo_start(Database& db, voice::Voice& voice, const std::string& art
     return message;
 }
 
-Result<void> start_job(Database& db, voice::Voice& voice, const std::string& article,
-                       std::shared_ptr<Channel> failed) {
+Result<void> start_job(Database& db, voice::Voice& voice, const std::string& article, std::shared_ptr<Channel> failed) {
     auto guard = VELTO_TRY(voice.enter());
     const std::string folder = store::new_id();
     // Held through the microphone permission wait, so a pause, stop or interrupt meanwhile waits.
@@ -136,9 +135,8 @@ Result<std::filesystem::path> pending_dir(const voice::Voice& voice, store::Stor
 }
 
 Result<void> start_recording(Database& db, voice::Voice& voice, std::string id, std::shared_ptr<Channel> failed) {
-    return run_blocking<void>([&db, &voice, id = std::move(id), failed = std::move(failed)] {
-        return start_job(db, voice, id, failed);
-    });
+    return run_blocking<void>(
+        [&db, &voice, id = std::move(id), failed = std::move(failed)] { return start_job(db, voice, id, failed); });
 }
 
 Result<void> set_recording_paused(voice::Voice& voice, std::string id, bool paused) {
@@ -151,10 +149,8 @@ Result<void> stop_recording(Database& db, voice::Voice& voice, std::string id) {
 
 Result<std::vector<media::Part>> recover_recording(Database& db, voice::Voice& voice, std::string id,
                                                    std::string folder, Recovery action) {
-    return run_blocking<std::vector<media::Part>>(
-        [&db, &voice, id = std::move(id), folder = std::move(folder), action] {
-            return recover_job(db, voice, id, folder, action);
-        });
+    return run_blocking<std::vector<media::Part>>([&db, &voice, id = std::move(id), folder = std::move(folder),
+                                                   action] { return recover_job(db, voice, id, folder, action); });
 }
 
 }  // namespace velto::recording_commands

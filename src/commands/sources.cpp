@@ -8,9 +8,9 @@ Result<std::vector<store::media::Source>> list_sources(Database& db, std::string
     return with_store(db, [&](store::Store& s) { return store::media::sources(s, id); });
 }
 
-Result<store::articles::Article> use_source(Database& db, std::string id, std::string source_id, std::int64_t revision) {
-    return with_store(
-        db, [&](store::Store& s) { return store::media::use_source(s, id, source_id, revision); });
+Result<store::articles::Article> use_source(Database& db, std::string id, std::string source_id,
+                                            std::int64_t revision) {
+    return with_store(db, [&](store::Store& s) { return store::media::use_source(s, id, source_id, revision); });
 }
 
 }  // namespace velto::source_commands

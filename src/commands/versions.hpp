@@ -42,8 +42,7 @@ Result<store::articles::Article> restore_version(Database& db, std::string id, s
 Result<std::optional<store::articles::Article>> apply_draft(Database& db, std::string id, std::string version);
 
 Result<store::versions::Preview> prepare_draft(Database& db, std::string id, std::int64_t revision,
-                                               std::vector<style::Evidence> examples,
-                                               std::vector<std::string> omitted);
+                                               std::vector<style::Evidence> examples, std::vector<std::string> omitted);
 // One blocking job: draft lock, then the database only around the two store steps, never across
 // the request. The new version's id, or none when the article was deleted meanwhile.
 Result<std::optional<std::string>> generate_draft(App& app, Database& db, store::versions::Preview preview);

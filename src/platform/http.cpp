@@ -126,8 +126,7 @@ struct Hop {
     // Returns false to abort the transfer.
     bool end_of_head() {
         if (status >= 100 && status < 200) return true;  // interim head: the real one follows
-        if (status >= 300 && status < 400 && location && options.allow_redirect &&
-            redirects_before < MAX_REDIRECTS) {
+        if (status >= 300 && status < 400 && location && options.allow_redirect && redirects_before < MAX_REDIRECTS) {
             if (auto target = resolve(request.url, *location)) {
                 Redirect r{redirects_before, status, *target};
                 if (options.allow_redirect(r)) {
@@ -175,8 +174,7 @@ struct Hop {
         std::string value(trim_ows(line.substr(colon + 1)));
         if (name == "location") location = value;
         if (name == "content-length" && !value.empty() &&
-            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-            value.size() < 20)
+            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) && value.size() < 20)
             head.content_length = std::stoull(value);
         head.headers.emplace_back(std::move(name), std::move(value));
         return true;
@@ -254,9 +252,7 @@ int on_prereq(void* user, char*, char*, int, int) noexcept {
     return CURL_PREREQFUNC_OK;
 }
 
-Error make_error(Error::Kind kind, bool head, std::string message) {
-    return Error{kind, head, std::move(message)};
-}
+Error make_error(Error::Kind kind, bool head, std::string message) { return Error{kind, head, std::move(message)}; }
 
 std::expected<Head, Error> one_hop(Hop& hop) {
     const Request& request = hop.request;

@@ -46,10 +46,10 @@ enum class Proxy {
 
 // A redirect target as resolved against the address that answered with it.
 struct Target {
-    std::string url;                      // absolute
-    std::string scheme;                   // lower case
-    std::string host;                     // as libcurl normalises it (lower case)
-    std::optional<std::string> port;      // only when the target names one
+    std::string url;                  // absolute
+    std::string scheme;               // lower case
+    std::string host;                 // as libcurl normalises it (lower case)
+    std::optional<std::string> port;  // only when the target names one
     std::optional<std::string> user;
     std::optional<std::string> password;
     std::string path;
@@ -81,7 +81,7 @@ struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // name, value
-    std::optional<std::string> body;                            // sent as is
+    std::optional<std::string> body;                           // sent as is
 };
 
 // The head of the final response (after 1xx interim heads and followed redirects).

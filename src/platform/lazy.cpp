@@ -237,7 +237,8 @@ VELTO_ARCHIVE(ARCHIVE_FATAL, int, archive_read_open,
               (struct archive * a, void* data, archive_open_callback* open, archive_read_callback* read,
                archive_close_callback* close),
               (a, data, open, read, close))
-VELTO_ARCHIVE(ARCHIVE_FATAL, int, archive_read_next_header, (struct archive * a, struct archive_entry** entry), (a, entry))
+VELTO_ARCHIVE(ARCHIVE_FATAL, int, archive_read_next_header, (struct archive * a, struct archive_entry** entry),
+              (a, entry))
 VELTO_ARCHIVE(ARCHIVE_FATAL, la_ssize_t, archive_read_data, (struct archive * a, void* buffer, size_t size),
               (a, buffer, size))
 VELTO_ARCHIVE(ARCHIVE_FATAL, int, archive_read_data_skip, (struct archive * a), (a))

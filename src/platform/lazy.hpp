@@ -28,10 +28,10 @@ void* symbol(Lib lib, const char* name);
 
 // One forwarder, at file scope: resolves the function at its first call and then only jumps on.
 // FAIL is what it answers when the library cannot be opened (empty for void functions).
-#define VELTO_FORWARD(LIB, FAIL, RET, NAME, PARAMS, ARGS)                                     \
-    extern "C" RET NAME PARAMS {                                                            \
-        static auto* const fn_ = reinterpret_cast<decltype(&::NAME)>(                       \
-            velto::platform::lazy::symbol(velto::platform::lazy::Lib::LIB, #NAME));         \
-        if (!fn_) return FAIL;                                                              \
-        return fn_ ARGS;                                                                    \
+#define VELTO_FORWARD(LIB, FAIL, RET, NAME, PARAMS, ARGS)                           \
+    extern "C" RET NAME PARAMS {                                                    \
+        static auto* const fn_ = reinterpret_cast<decltype(&::NAME)>(               \
+            velto::platform::lazy::symbol(velto::platform::lazy::Lib::LIB, #NAME)); \
+        if (!fn_) return FAIL;                                                      \
+        return fn_ ARGS;                                                            \
     }

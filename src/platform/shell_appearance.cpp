@@ -30,8 +30,10 @@ ColorScheme portal_scheme(GVariant* value) {
     ColorScheme scheme = ColorScheme::Default;
     if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
         guint32 number = g_variant_get_uint32(inner);
-        if (number == 1) scheme = ColorScheme::Dark;
-        else if (number == 2) scheme = ColorScheme::Light;
+        if (number == 1)
+            scheme = ColorScheme::Dark;
+        else if (number == 2)
+            scheme = ColorScheme::Light;
     }
     g_variant_unref(inner);
     return scheme;
@@ -40,7 +42,9 @@ ColorScheme portal_scheme(GVariant* value) {
 ColorScheme gnome_scheme(GSettings* settings) {
     char* value = g_settings_get_string(settings, "color-scheme");
     std::string_view text = value ? value : "";
-    ColorScheme scheme = text == "prefer-dark" ? ColorScheme::Dark : text == "prefer-light" ? ColorScheme::Light : ColorScheme::Default;
+    ColorScheme scheme = text == "prefer-dark"    ? ColorScheme::Dark
+                         : text == "prefer-light" ? ColorScheme::Light
+                                                  : ColorScheme::Default;
     g_free(value);
     return scheme;
 }
@@ -53,24 +57,26 @@ struct Follower {
     bool tried_read = false;  // ReadOne() was unknown and Read() was asked
 
     void start() {
-        g_bus_get(G_BUS_TYPE_SESSION, nullptr,
-                  +[](GObject*, GAsyncResult* result, gpointer data) {
-                      shielded([&] {
-                          auto* self = static_cast<Follower*>(data);
-                          self->bus = g_bus_get_finish(result, nullptr);
-                          if (!self->bus) return self->fall_back();
-                          self->listen();
-                          self->read("ReadOne");
-                      });
-                  },
-                  this);
+        g_bus_get(
+            G_BUS_TYPE_SESSION, nullptr,
+            +[](GObject*, GAsyncResult* result, gpointer data) {
+                shielded([&] {
+                    auto* self = static_cast<Follower*>(data);
+                    self->bus = g_bus_get_finish(result, nullptr);
+                    if (!self->bus) return self->fall_back();
+                    self->listen();
+                    self->read("ReadOne");
+                });
+            },
+            this);
     }
 
     // Subscribed before the first read, so that no change is missed in between.
     void listen() {
         g_dbus_connection_signal_subscribe(
             bus, PORTAL, PORTAL_SETTINGS, "SettingChanged", PORTAL_PATH, APPEARANCE, G_DBUS_SIGNAL_FLAGS_NONE,
-            +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer data) {
+            +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                gpointer data) {
                 auto* self = static_cast<Follower*>(data);
                 if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
                 const char* key = nullptr;
@@ -95,7 +101,8 @@ struct Follower {
                 GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
                 if (!reply) {
                     // Portals before version 2 know only Read().
-                    bool old_portal = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) && !self->tried_read;
+                    bool old_portal =
+                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) && !self->tried_read;
                     g_error_free(error);
                     if (old_portal) {
                         self->tried_read = true;
@@ -121,7 +128,8 @@ struct Follower {
         if (schema) g_settings_schema_unref(schema);
         if (!usable) return;
         gnome = g_settings_new(GNOME_INTERFACE);
-        g_signal_connect(gnome, "changed::color-scheme", G_CALLBACK(+[](GSettings* settings, const char*, gpointer data) {
+        g_signal_connect(gnome, "changed::color-scheme",
+                         G_CALLBACK(+[](GSettings* settings, const char*, gpointer data) {
                              shielded([&] { static_cast<Follower*>(data)->report(gnome_scheme(settings)); });
                          }),
                          this);

@@ -15,7 +15,8 @@ void set_filter(GtkFileChooser* chooser, const FileFilter& filter) {
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
     // GTK matches patterns case-sensitively; the files we accept are named in any case.
-    for (const auto& extension : filter.extensions) gtk_file_filter_add_pattern(gtk_filter, file_pattern(extension).c_str());
+    for (const auto& extension : filter.extensions)
+        gtk_file_filter_add_pattern(gtk_filter, file_pattern(extension).c_str());
     gtk_file_chooser_add_filter(chooser, gtk_filter);
     gtk_file_chooser_set_local_only(chooser, TRUE);
 }
@@ -41,9 +42,8 @@ T ask(T fallback, Start start) {
     auto answer = promise->get_future();
     post_main([start = std::move(start), promise]() mutable {
         auto once = std::make_shared<std::once_flag>();
-        start(std::function<void(T)>([promise, once](T value) {
-            std::call_once(*once, [&] { promise->set_value(std::move(value)); });
-        }));
+        start(std::function<void(T)>(
+            [promise, once](T value) { std::call_once(*once, [&] { promise->set_value(std::move(value)); }); }));
     });
     return answer.get();
 }
@@ -76,15 +76,18 @@ Result<fs::path> ShellHost::cache_dir() {
 
 std::optional<fs::path> ShellHost::open_file(const std::string& title, const FileFilter& filter) {
     return ask<std::optional<fs::path>>(std::nullopt, [this, title, filter](auto done) {
-        GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), parent_(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GtkFileChooserNative* native =
+            gtk_file_chooser_native_new(title.c_str(), parent_(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
         set_filter(GTK_FILE_CHOOSER(native), filter);
         show_chooser(native, std::move(done));
     });
 }
 
-std::optional<fs::path> ShellHost::save_file(const std::string& title, const std::string& suggested, const FileFilter& filter) {
+std::optional<fs::path> ShellHost::save_file(const std::string& title, const std::string& suggested,
+                                             const FileFilter& filter) {
     return ask<std::optional<fs::path>>(std::nullopt, [this, title, suggested, filter](auto done) {
-        GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), parent_(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        GtkFileChooserNative* native =
+            gtk_file_chooser_native_new(title.c_str(), parent_(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
         set_filter(chooser, filter);
         // The job asks about an existing file itself.
@@ -96,8 +99,9 @@ std::optional<fs::path> ShellHost::save_file(const std::string& title, const std
 
 bool ShellHost::confirm(const std::string& message, const std::string& confirm_label, const std::string& cancel_label) {
     return ask<bool>(false, [this, message, confirm_label, cancel_label](auto done) {
-        GtkWidget* dialog = gtk_message_dialog_new(parent_(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(parent_(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), std::string(PRODUCT_NAME).c_str());
         gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(dialog), confirm_label.c_str(), GTK_RESPONSE_ACCEPT);

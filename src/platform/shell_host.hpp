@@ -27,7 +27,8 @@ public:
     std::optional<std::filesystem::path> open_file(const std::string& title, const FileFilter& filter) override;
     std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& suggested,
                                                    const FileFilter& filter) override;
-    bool confirm(const std::string& message, const std::string& confirm_label, const std::string& cancel_label) override;
+    bool confirm(const std::string& message, const std::string& confirm_label,
+                 const std::string& cancel_label) override;
     std::shared_ptr<Channel> channel(std::int64_t id) override;
 
 private:

@@ -18,7 +18,8 @@ namespace {
 struct HeldReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
-    HeldReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    HeldReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     HeldReply(const HeldReply&) = delete;
     HeldReply& operator=(const HeldReply&) = delete;
     ~HeldReply() {
@@ -34,25 +35,27 @@ struct HeldReply {
 
 // The page-side interface, injected into the top frame before any of the page's own scripts.
 void add_page_script(WebKitUserContentManager* content, const std::string& script) {
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) noexcept {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) noexcept {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (uri && std::string_view(uri).starts_with(PAGE_ORIGIN)) webkit_policy_decision_use(decision);
-            else webkit_policy_decision_ignore(decision);
+            if (uri && std::string_view(uri).starts_with(PAGE_ORIGIN))
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
             // Only our own files are shown; nothing is downloaded.
             if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
@@ -111,8 +114,8 @@ WebKitWebView* Page::create_view() {
                      }),
                      this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);
 
@@ -130,17 +133,19 @@ WebKitWebView* Page::create_view() {
                      }),
                      this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
-    g_signal_connect(view_, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) noexcept -> gboolean {
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) noexcept -> gboolean {
                          webkit_permission_request_deny(request);
                          return TRUE;
                      }),
                      nullptr);
-    g_signal_connect(view_, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
-                         // TRUE: nothing is left, so no menu is shown.
-                         return shielded(gboolean(TRUE), [&] { return gboolean(!trim_page_menu(menu)); });
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view_, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+            // TRUE: nothing is left, so no menu is shown.
+            return shielded(gboolean(TRUE), [&] { return gboolean(!trim_page_menu(menu)); });
+        }),
+        nullptr);
     return view_;
 }
 
@@ -158,7 +163,8 @@ void Page::ask_to_close() {
         +[](GObject* source, GAsyncResult* result, gpointer data) noexcept {
             auto* self = static_cast<Page*>(data);
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             bool handled = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
             if (value) g_object_unref(value);
             if (error) g_error_free(error);
@@ -205,11 +211,14 @@ void Page::serve(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     std::optional<Asset> asset;
     if (uri && (std::string_view(uri).starts_with(PAGE_ORIGIN) || std::string_view(uri) == "velto://app"))
-        asset = asset_for(webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "");
-    GBytes* bytes = asset ? g_resource_lookup_data(source_.files, asset->resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
-                          : nullptr;
+        asset =
+            asset_for(webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "");
+    GBytes* bytes =
+        asset ? g_resource_lookup_data(source_.files, asset->resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
+              : nullptr;
     GInputStream* stream = bytes ? g_memory_input_stream_new_from_bytes(bytes) : g_memory_input_stream_new();
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, bytes ? gint64(g_bytes_get_size(bytes)) : 0);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, bytes ? gint64(g_bytes_get_size(bytes)) : 0);
     const char* type = bytes ? asset->content_type.c_str() : "text/plain";
     webkit_uri_scheme_response_set_status(response, bytes ? 200 : 404, bytes ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response, type);

@@ -27,7 +27,8 @@ void post_main(std::function<void()> task) {
             shielded([&] { (*static_cast<std::function<void()>*>(data))(); });
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void connect_response(gpointer dialog, std::function<void(int)> handler) {

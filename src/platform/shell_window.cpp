@@ -23,9 +23,12 @@ std::string gtk_accelerator(std::string_view text) {
         auto plus = text.find('+');
         if (plus == std::string_view::npos) break;
         auto modifier = text.substr(0, plus);
-        if (modifier == "Ctrl") out += "<Control>";
-        else if (modifier == "Shift") out += "<Shift>";
-        else if (modifier == "Alt") out += "<Alt>";
+        if (modifier == "Ctrl")
+            out += "<Control>";
+        else if (modifier == "Shift")
+            out += "<Shift>";
+        else if (modifier == "Alt")
+            out += "<Alt>";
         text.remove_prefix(plus + 1);
     }
     for (char c : text) out += static_cast<char>(g_ascii_tolower(c));
@@ -83,7 +86,8 @@ void follow_desktop_theme() {
 
 }  // namespace
 
-MainWindow::MainWindow(App& app, WindowConfig config, Page& page) : app_(app), config_(std::move(config)), page_(page) {}
+MainWindow::MainWindow(App& app, WindowConfig config, Page& page)
+    : app_(app), config_(std::move(config)), page_(page) {}
 
 void MainWindow::open() {
     follow_desktop_theme();
@@ -109,7 +113,8 @@ void MainWindow::open() {
     gtk_window_set_default_size(GTK_WINDOW(window), config_.width, config_.height + bar_natural);
 
     connect<gboolean()>(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                            return shielded(gboolean(TRUE), [&] { return (*static_cast<std::function<gboolean()>*>(data))(); });
+                            return shielded(gboolean(TRUE),
+                                            [&] { return (*static_cast<std::function<gboolean()>*>(data))(); });
                         }),
                         [this] {
                             page_.ask_to_close();
@@ -153,12 +158,14 @@ GtkWidget* MainWindow::build_menu_bar(GtkAccelGroup* accelerators) {
             bool custom = item.kind == MenuItem::Kind::Custom;
             GtkWidget* entry = custom ? gtk_menu_item_new_with_label(item.text.c_str())
                                       : gtk_menu_item_new_with_mnemonic(standard_title(item.standard).c_str());
-            std::string accelerator = custom ? gtk_accelerator(item.accelerator)
-                                             : std::string(standard_accelerator(item.standard) ? standard_accelerator(item.standard) : "");
+            std::string accelerator =
+                custom ? gtk_accelerator(item.accelerator)
+                       : std::string(standard_accelerator(item.standard) ? standard_accelerator(item.standard) : "");
             guint key = 0;
             GdkModifierType modifiers{};
             if (!accelerator.empty()) gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
-            if (key != 0) gtk_widget_add_accelerator(entry, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+            if (key != 0)
+                gtk_widget_add_accelerator(entry, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
             std::function<void()> activate;
             if (custom)
                 activate = [this, id = item.id] { on_menu_event(app_, *this, MenuEvent{id}); };
@@ -186,11 +193,15 @@ void MainWindow::run_standard(StandardItem item) {
         case StandardItem::Cut: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT); break;
         case StandardItem::Copy: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY); break;
         case StandardItem::Paste: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE); break;
-        case StandardItem::SelectAll: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+        case StandardItem::SelectAll:
+            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+            break;
         case StandardItem::Minimize: gtk_window_iconify(GTK_WINDOW(window_)); break;
         case StandardItem::Zoom:
-            if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
-            else gtk_window_maximize(GTK_WINDOW(window_));
+            if (gtk_window_is_maximized(GTK_WINDOW(window_)))
+                gtk_window_unmaximize(GTK_WINDOW(window_));
+            else
+                gtk_window_maximize(GTK_WINDOW(window_));
             break;
         case StandardItem::CloseWindow: request_close(config_.label); break;
     }
@@ -199,7 +210,8 @@ void MainWindow::run_standard(StandardItem item) {
 // The mark comes from the program's own embedded files, so it shows also when the program is
 // not installed (the icon theme knows it only then).
 void MainWindow::show_about() {
-    GdkPixbuf* mark = gdk_pixbuf_new_from_resource_at_scale(MARK_RESOURCE, ABOUT_MARK_SIZE, ABOUT_MARK_SIZE, TRUE, nullptr);
+    GdkPixbuf* mark =
+        gdk_pixbuf_new_from_resource_at_scale(MARK_RESOURCE, ABOUT_MARK_SIZE, ABOUT_MARK_SIZE, TRUE, nullptr);
     const std::string name(PRODUCT_NAME), version(PRODUCT_VERSION), id(APP_ID);
     if (mark)
         gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", name.c_str(), "version", version.c_str(), "title",

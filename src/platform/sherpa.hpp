@@ -197,7 +197,7 @@ struct SherpaOnnxSpeechSegment {
 };
 struct SherpaOnnxVoiceActivityDetector;
 const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(const SherpaOnnxVadModelConfig* config,
-                                                                           float buffer_size_in_seconds);
+                                                                             float buffer_size_in_seconds);
 void SherpaOnnxDestroyVoiceActivityDetector(const SherpaOnnxVoiceActivityDetector* p);
 void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const SherpaOnnxVoiceActivityDetector* p, const float* samples,
                                                    std::int32_t n);
@@ -255,7 +255,6 @@ private:
     int in_rate_ = 0;
     int out_rate_ = 0;
 };
-
 
 // The C functions throw C++ exceptions out of themselves on damaged models (ONNX Runtime errors, out_of_range on
 // a short token table); every wrapper below catches them and answers the exception's text as its message.

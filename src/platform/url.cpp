@@ -28,10 +28,8 @@ enum class Set { path, query_special, fragment, userinfo };
 bool in_set(unsigned char b, Set set) {
     if (b < 0x20 || b > 0x7E) return true;
     switch (set) {
-        case Set::fragment:
-            return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-        case Set::query_special:
-            return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '\'';
+        case Set::fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+        case Set::query_special: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '\'';
         case Set::path:
             return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '`' || b == '{' ||
                    b == '}';
@@ -101,9 +99,12 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     std::uint64_t value = 0;
     for (char c : s) {
         int d;
-        if (radix == 16 && ascii_hex(c)) d = hex_value(c);
-        else if (ascii_digit(c) && c - '0' < radix) d = c - '0';
-        else return std::nullopt;
+        if (radix == 16 && ascii_hex(c))
+            d = hex_value(c);
+        else if (ascii_digit(c) && c - '0' < radix)
+            d = c - '0';
+        else
+            return std::nullopt;
         value = value * radix + d;
         if (value > TOO_BIG) value = TOO_BIG;  // saturate: only "too big" matters from here
     }
@@ -182,15 +183,20 @@ std::optional<std::string> ipv6(std::string_view in) {
             while (!eof()) {
                 std::optional<unsigned> part;
                 if (seen > 0) {
-                    if (at(p) == '.' && seen < 4) ++p;
-                    else return std::nullopt;
+                    if (at(p) == '.' && seen < 4)
+                        ++p;
+                    else
+                        return std::nullopt;
                 }
                 if (eof() || !ascii_digit(at(p))) return std::nullopt;
                 while (!eof() && ascii_digit(at(p))) {
                     unsigned digit = at(p) - '0';
-                    if (!part) part = digit;
-                    else if (*part == 0) return std::nullopt;
-                    else part = *part * 10 + digit;
+                    if (!part)
+                        part = digit;
+                    else if (*part == 0)
+                        return std::nullopt;
+                    else
+                        part = *part * 10 + digit;
                     if (*part > 255) return std::nullopt;
                     ++p;
                 }
@@ -264,9 +270,19 @@ std::optional<std::string> ipv6(std::string_view in) {
 bool forbidden_domain(unsigned char b) {
     if (b <= 0x20 || b == 0x7F) return true;
     switch (b) {
-        case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-        case '[': case '\\': case ']': case '^': case '|':
-            return true;
+        case '#':
+        case '%':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
     }
     return false;
 }
@@ -277,9 +293,9 @@ bool forbidden_domain(unsigned char b) {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
     static const UIDNA* const idna = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                      &status);
+        UIDNA* made = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &status);
         return U_SUCCESS(status) ? made : nullptr;
     }();
     if (!idna || domain.size() > 0x7fffffff) return std::nullopt;
@@ -335,9 +351,7 @@ bool double_dot(std::string_view s) {
 
 }  // namespace
 
-std::string Url::authority() const {
-    return port ? host + ":" + std::to_string(*port) : host;
-}
+std::string Url::authority() const { return port ? host + ":" + std::to_string(*port) : host; }
 
 std::string Url::href() const {
     std::string out = scheme + "://";
@@ -391,8 +405,10 @@ std::optional<Url> parse(std::string_view raw) {
     std::size_t colon = std::string_view::npos;
     bool brackets = false;
     for (std::size_t i = 0; i < authority.size(); ++i) {
-        if (authority[i] == '[') brackets = true;
-        else if (authority[i] == ']') brackets = false;
+        if (authority[i] == '[')
+            brackets = true;
+        else if (authority[i] == ']')
+            brackets = false;
         else if (authority[i] == ':' && !brackets) {
             colon = i;
             break;

@@ -3,15 +3,15 @@
 #include <ogg/ogg.h>
 #include <opus/opus.h>
 
-#include <array>
-#include <random>
-#include <cerrno>
-#include <climits>
-#include <optional>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <random>
 
 #include "audio/audio.hpp"
 #include "audio/decode.hpp"
@@ -152,7 +152,8 @@ class PartWriter {
 public:
     static Result<std::unique_ptr<PartWriter>> open(std::filesystem::path path) {
         int err = 0;
-        std::unique_ptr<OpusEncoder, EncoderDeleter> encoder(opus_encoder_create(kRate, 1, OPUS_APPLICATION_AUDIO, &err));
+        std::unique_ptr<OpusEncoder, EncoderDeleter> encoder(
+            opus_encoder_create(kRate, 1, OPUS_APPLICATION_AUDIO, &err));
         if (!encoder || err != OPUS_OK) return fail(kEncode);
         opus_int32 lookahead = 0;
         if (opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(64000)) != OPUS_OK ||
@@ -162,8 +163,8 @@ public:
 
         platform::fs::Fd fd(::open(writing_path(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!fd) return fail(io_message(errno));
-        std::unique_ptr<PartWriter> part(new PartWriter(std::move(path), std::move(encoder), std::move(fd),
-                                                        static_cast<std::uint16_t>(lookahead)));
+        std::unique_ptr<PartWriter> part(
+            new PartWriter(std::move(path), std::move(encoder), std::move(fd), static_cast<std::uint16_t>(lookahead)));
 
         std::array<std::uint8_t, 19> head{};
         std::memcpy(head.data(), "OpusHead", 8);

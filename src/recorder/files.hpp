@@ -17,9 +17,9 @@
 namespace velto::recorder::files {
 
 inline constexpr std::uint32_t kRate = 48000;
-inline constexpr std::uint32_t kFrame = 960;                     // 20 ms
-inline constexpr std::uint64_t kPartSamples = 86'400'000;        // 30 minutes at 48 kHz
-inline constexpr std::uint32_t kPageSamples = kRate;             // a page ends every second
+inline constexpr std::uint32_t kFrame = 960;               // 20 ms
+inline constexpr std::uint64_t kPartSamples = 86'400'000;  // 30 minutes at 48 kHz
+inline constexpr std::uint32_t kPageSamples = kRate;       // a page ends every second
 
 class PartWriter;
 

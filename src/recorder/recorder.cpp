@@ -301,8 +301,8 @@ void interrupt_from_audio_thread(Recorder::Queue& queue, std::atomic<bool>& inte
 
 // The data callback, on the audio thread: no allocation, no waiting, no lock, no file. The samples go in
 // blocks of the pool (a buffer longer than a block in several); a full queue is an interruption.
-void capture(Recorder::Queue& queue, std::atomic<bool>& interrupted, audio::SampleFormat format,
-             std::uint16_t channels, const void* data, std::size_t count) noexcept {
+void capture(Recorder::Queue& queue, std::atomic<bool>& interrupted, audio::SampleFormat format, std::uint16_t channels,
+             const void* data, std::size_t count) noexcept {
     const std::size_t frames = data && channels ? count / channels : 0;
     std::size_t done = 0;
     do {
@@ -320,7 +320,9 @@ void capture(Recorder::Queue& queue, std::atomic<bool>& interrupted, audio::Samp
 Result<std::unique_ptr<audio::Stream>> Input::open() const {
     if (!supported(config.format)) return fail(kFormat);
     auto data = [queue = sender, flag = interrupted, format = config.format, channels = config.channels](
-                    const void* samples, std::size_t count) { capture(*queue, *flag, format, channels, samples, count); };
+                    const void* samples, std::size_t count) {
+        capture(*queue, *flag, format, channels, samples, count);
+    };
     auto error = [queue = sender, flag = interrupted](audio::StreamError kind) {
         if (kind != audio::StreamError::RealtimeRefused) interrupt_from_audio_thread(*queue, *flag);
     };
@@ -329,7 +331,6 @@ Result<std::unique_ptr<audio::Stream>> Input::open() const {
     if (!(*stream)->start()) return fail(kNoMicrophone);
     return std::move(*stream);
 }
-
 
 // The recorder thread's loop. `recording` is dropped unfinished when this returns early, which
 // leaves the part being written as ".part" for recovery.
@@ -463,12 +464,12 @@ Result<Recorder> Recorder::start(const std::filesystem::path& folder, std::share
     Input input{queue, std::move(device), std::make_shared<std::atomic<bool>>(false), *config};
     auto stream = VELTO_TRY(input.open());
 
-    std::packaged_task<Result<PartList>()> body(
-        [input = std::move(input), stream = std::move(stream), queue, recording = std::move(recording),
-         failed = std::move(failed)]() mutable {
-            return thread_main(std::move(input), std::move(stream), std::move(queue), std::move(recording),
-                               std::move(failed));
-        });
+    std::packaged_task<Result<PartList>()> body([input = std::move(input), stream = std::move(stream), queue,
+                                                 recording = std::move(recording),
+                                                 failed = std::move(failed)]() mutable {
+        return thread_main(std::move(input), std::move(stream), std::move(queue), std::move(recording),
+                           std::move(failed));
+    });
     auto thread = std::make_unique<Thread>();
     thread->result = body.get_future();
     try {

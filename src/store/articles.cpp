@@ -107,24 +107,26 @@ Result<DeletePreview> from_json<DeletePreview>(const nlohmann::json& value) {
 }
 
 Result<Article> load(Store& store, std::string_view id) {
-    return one_row(store,
-                   "SELECT id,title,source,markdown,feedback,updated_at,revision,questions,source_id,draft_id,p.folder\n"
-                   "         FROM articles a LEFT JOIN pending_recordings p ON p.article=a.id WHERE a.id=?",
-                   {id}, read_article);
+    return one_row(
+        store,
+        "SELECT id,title,source,markdown,feedback,updated_at,revision,questions,source_id,draft_id,p.folder\n"
+        "         FROM articles a LEFT JOIN pending_recordings p ON p.article=a.id WHERE a.id=?",
+        {id}, read_article);
 }
 
 Result<std::vector<ArticleSummary>> list(Store& store) {
-    return store::list(store,
-                       "SELECT id,title,updated_at,p.folder FROM articles a\n"
-                       "            LEFT JOIN pending_recordings p ON p.article=a.id ORDER BY updated_at DESC,a.rowid DESC",
-                       {}, [](Row& row) {
-                           ArticleSummary s;
-                           s.id = row.text(0);
-                           s.title = row.text(1);
-                           s.updated_at = row.integer(2);
-                           s.pending_recording = row.optional_text(3);
-                           return s;
-                       });
+    return store::list(
+        store,
+        "SELECT id,title,updated_at,p.folder FROM articles a\n"
+        "            LEFT JOIN pending_recordings p ON p.article=a.id ORDER BY updated_at DESC,a.rowid DESC",
+        {}, [](Row& row) {
+            ArticleSummary s;
+            s.id = row.text(0);
+            s.title = row.text(1);
+            s.updated_at = row.integer(2);
+            s.pending_recording = row.optional_text(3);
+            return s;
+        });
 }
 
 Result<Article> create(Store& store, const Fields& fields) {

@@ -259,14 +259,14 @@ Result<void> cleanup_audio(Store& store, const std::filesystem::path& audio_dir)
 // ---- folders and files of recordings and imports ----
 
 Result<std::filesystem::path> session(const std::filesystem::path& audio_dir, std::string_view article,
-                                             std::string_view folder) {
+                                      std::string_view folder) {
     auto article_dir = child_dir(audio_dir, article);
     if (!article_dir) return article_dir;
     return child_dir(*article_dir, folder);
 }
 
 Result<std::filesystem::path> create_session(const std::filesystem::path& audio_dir, std::string_view article,
-                                                    std::string_view folder) {
+                                             std::string_view folder) {
     auto path = session(audio_dir, article, folder);
     if (!path) return path;
     std::error_code error;
@@ -277,10 +277,8 @@ Result<std::filesystem::path> create_session(const std::filesystem::path& audio_
     return path;
 }
 
-Result<std::filesystem::path> Part::file(const std::filesystem::path& audio_dir,
-                                                std::string_view article) const {
-    if (filename.empty() || filename == "." || filename == ".." ||
-        filename.find_first_of("/\\:") != std::string::npos)
+Result<std::filesystem::path> Part::file(const std::filesystem::path& audio_dir, std::string_view article) const {
+    if (filename.empty() || filename == "." || filename == ".." || filename.find_first_of("/\\:") != std::string::npos)
         return fail(std::string(PART_MISSING));
     auto dir = VELTO_TRY(session(audio_dir, article, folder));
     std::filesystem::path path = dir / filename;
@@ -290,8 +288,8 @@ Result<std::filesystem::path> Part::file(const std::filesystem::path& audio_dir,
 }
 
 Result<std::vector<std::filesystem::path>> part_files(const std::vector<Part>& parts,
-                                                             const std::filesystem::path& audio_dir,
-                                                             std::string_view article) {
+                                                      const std::filesystem::path& audio_dir,
+                                                      std::string_view article) {
     std::vector<std::filesystem::path> out;
     out.reserve(parts.size());
     for (const Part& part : parts) {
@@ -311,7 +309,7 @@ std::optional<Part> find_part(std::vector<Part> parts, std::string_view id) {
 namespace {
 
 Result<Part> recorded_part(std::string_view folder, const std::filesystem::path& file, std::uint64_t index,
-                                  std::uint64_t existing, std::int64_t start) {
+                           std::uint64_t existing, std::int64_t start) {
     auto duration = VELTO_TRY(audio::duration_ms(file));
     std::string name = file.filename().string();
     if (name.empty() || !text::valid_utf8(name)) return fail(std::string(BAD_RECORDED_NAME));
@@ -346,20 +344,18 @@ Result<platform::fs::Fd> open_import_source(const std::filesystem::path& source)
     struct stat info;
     if (!in) {
         // An existing regular file that cannot be opened is unreadable; anything else is no audio file.
-        if (::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            return fail(std::string(IMPORT_UNREADABLE));
+        if (::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return fail(std::string(IMPORT_UNREADABLE));
         return fail(std::string(IMPORT_REFUSED));
     }
     if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(std::string(IMPORT_REFUSED));
     const int flags = ::fcntl(in.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return fail(std::string(IMPORT_UNREADABLE));
+    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(std::string(IMPORT_UNREADABLE));
     return in;
 }
 
 // Everything of an import once its folder exists; the caller removes the folder on failure.
 Result<Part> fill_import(const std::filesystem::path& folder, const std::string& folder_id,
-                                const std::filesystem::path& source, platform::fs::Fd in, const std::string& ext) {
+                         const std::filesystem::path& source, platform::fs::Fd in, const std::string& ext) {
     const std::string filename = "import." + ext;
     const std::filesystem::path destination = folder / filename;
     const std::string original = source.filename().string();
@@ -385,7 +381,7 @@ Result<Part> fill_import(const std::filesystem::path& folder, const std::string&
 }  // namespace
 
 Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vector<std::filesystem::path>& files,
-                                                std::uint64_t existing) {
+                                         std::uint64_t existing) {
     std::vector<Part> out;
     out.reserve(files.size());
     std::int64_t start = 0;
@@ -398,7 +394,7 @@ Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vec
 }
 
 Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
-                           const std::filesystem::path& source) {
+                    const std::filesystem::path& source) {
     const std::string ext = import_extension(source);
     bool allowed = false;
     for (std::string_view known : IMPORT_EXTENSIONS) allowed = allowed || ext == known;

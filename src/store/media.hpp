@@ -117,28 +117,27 @@ inline constexpr std::string_view IMPORT_EXTENSIONS[] = {"m4a", "mp3", "ogg", "o
 
 // R/A/F, both ids checked; nothing is created.
 Result<std::filesystem::path> session(const std::filesystem::path& audio_dir, std::string_view article,
-                                             std::string_view folder);
+                                      std::string_view folder);
 // The same, created when missing (an existing folder is fine), with R/A and R synced so the new
 // entries last. FOLDER_FAILED when it cannot be made or synced.
 Result<std::filesystem::path> create_session(const std::filesystem::path& audio_dir, std::string_view article,
-                                                    std::string_view folder);
+                                             std::string_view folder);
 // Part::file of each part, in order; the first failure ends it.
 Result<std::vector<std::filesystem::path>> part_files(const std::vector<Part>& parts,
-                                                             const std::filesystem::path& audio_dir,
-                                                             std::string_view article);
+                                                      const std::filesystem::path& audio_dir, std::string_view article);
 // The first part with this id.
 std::optional<Part> find_part(std::vector<Part> parts, std::string_view id);
 // One Part per finished recording file of `folder`, in the given order, each fully decoded to
 // measure it: ids "<folder>-<i>", names "录音 <existing + i + 1>", starts a running sum from 0.
 // The first failure (open, decode, a name that is not UTF-8) ends it.
 Result<std::vector<Part>> recorded_parts(std::string_view folder, const std::vector<std::filesystem::path>& files,
-                                                std::uint64_t existing);
+                                         std::uint64_t existing);
 // Copies a local audio file into a new folder R/A/<new id> as "import.<ext>", synced with its
 // folder, and measures it. The Part is not recorded in the store yet. The source is opened once,
 // without waiting, before anything is made: anything but a regular file (links followed) is
 // IMPORT_REFUSED. Any failure after the folder exists removes it again (IMPORT_NOT_CLEANED when
 // that fails too).
 Result<Part> import(const std::filesystem::path& audio_dir, std::string_view article,
-                           const std::filesystem::path& source);
+                    const std::filesystem::path& source);
 
 }  // namespace velto::store::media

@@ -120,10 +120,8 @@ Result<Store> Store::open(const std::filesystem::path& file) {
     if (name.find('\0') != std::string::npos) return fail(GENERIC);
 
     sqlite3* db = nullptr;
-    const int opened = sqlite3_open_v2(name.c_str(), &db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                           SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+    const int opened = sqlite3_open_v2(
+        name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
         const int code = db ? sqlite3_extended_errcode(db) : opened;
         sqlite3_close_v2(db);
@@ -179,21 +177,20 @@ Result<Query> Query::prepare(Store& store, std::string_view sql, Params params) 
     // One statement per text: nothing but white space may follow it.
     for (const char* p = tail; p < sql.data() + sql.size(); ++p)
         if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r') return fail(GENERIC);
-    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(statement)) != params.size())
-        return fail(GENERIC);
+    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(statement)) != params.size()) return fail(GENERIC);
     int index = 1;
     for (const Param& param : params) {
         int bound = SQLITE_OK;
         switch (param.kind()) {
-        case Param::Kind::null: bound = sqlite3_bind_null(statement, index); break;
-        case Param::Kind::integer: bound = sqlite3_bind_int64(statement, index, param.integer()); break;
-        case Param::Kind::text: {
-            // A null data pointer would bind NULL, not the empty text.
-            const std::string_view text = param.text();
-            bound = sqlite3_bind_text64(statement, index, text.data() ? text.data() : "", text.size(),
-                                        SQLITE_TRANSIENT, SQLITE_UTF8);
-            break;
-        }
+            case Param::Kind::null: bound = sqlite3_bind_null(statement, index); break;
+            case Param::Kind::integer: bound = sqlite3_bind_int64(statement, index, param.integer()); break;
+            case Param::Kind::text: {
+                // A null data pointer would bind NULL, not the empty text.
+                const std::string_view text = param.text();
+                bound = sqlite3_bind_text64(statement, index, text.data() ? text.data() : "", text.size(),
+                                            SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            }
         }
         if (bound != SQLITE_OK) return fail(engine_failure(bound));
         ++index;

@@ -86,9 +86,8 @@ Result<StylePreview> preview_from_json(const nlohmann::json& value) {
     RecordReader in(value);
     StylePreview v;
     if (const auto* ids = in.required("ids")) {
-        const bool strings = ids->is_array() && std::all_of(ids->begin(), ids->end(), [](const nlohmann::json& id) {
-            return id.is_string();
-        });
+        const bool strings = ids->is_array() && std::all_of(ids->begin(), ids->end(),
+                                                            [](const nlohmann::json& id) { return id.is_string(); });
         if (strings)
             for (const auto& id : *ids) v.ids.push_back(id.get<std::string>());
         else
@@ -193,8 +192,9 @@ Result<std::vector<std::string>> evidence_paragraphs(Store& store, const std::ve
 // Preferences
 
 Result<std::vector<Preference>> preferences(Store& store) {
-    return list(store, "SELECT id,scenario,rule,exception,evidence,active,revision FROM preferences ORDER BY rowid DESC",
-                {}, [](Row& row) {
+    return list(store,
+                "SELECT id,scenario,rule,exception,evidence,active,revision FROM preferences ORDER BY rowid DESC", {},
+                [](Row& row) {
                     Preference p;
                     p.id = row.text(0);
                     p.scenario = row.text(1);

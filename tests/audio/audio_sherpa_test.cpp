@@ -12,19 +12,21 @@ namespace {
 
 std::vector<float> sine(int rate, double hz, std::size_t n) {
     std::vector<float> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / rate));
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / rate));
     return v;
 }
 
 }  // namespace
 
-TEST(AudioSherpa, LibraryIsTheDeclaredVersion) {
-    EXPECT_TRUE(sherpa::check_version().has_value());
-}
+TEST(AudioSherpa, LibraryIsTheDeclaredVersion) { EXPECT_TRUE(sherpa::check_version().has_value()); }
 
 // Fed in uneven blocks and flushed once, the whole output is ceil(N * out / in) samples and a tone keeps its level.
 TEST(AudioSherpa, ResamplerLengthAndLevel) {
-    const struct { int in, out; std::size_t n; } cases[] = {
+    const struct {
+        int in, out;
+        std::size_t n;
+    } cases[] = {
         {44100, 16000, 44100}, {44101, 16000, 44101}, {48000, 16000, 48000},
         {16000, 48000, 16000}, {8000, 192000, 8001},  {192000, 16000, 192000},
     };
@@ -43,8 +45,7 @@ TEST(AudioSherpa, ResamplerLengthAndLevel) {
         }
         auto tail = r.resample({}, true);
         out.insert(out.end(), tail.begin(), tail.end());
-        const auto want = static_cast<std::size_t>(
-            (static_cast<std::uint64_t>(c.n) * c.out + c.in - 1) / c.in);
+        const auto want = static_cast<std::size_t>((static_cast<std::uint64_t>(c.n) * c.out + c.in - 1) / c.in);
         EXPECT_EQ(out.size(), want) << c.in << "->" << c.out;
         // RMS over the middle half: 0.5 / sqrt(2).
         double sum = 0;
@@ -87,10 +88,11 @@ TEST(AudioSherpa, ConfigLayoutMatchesTheLibrary) {
     auto vad = sherpa::Vad::create(v);
     std::string printed = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(vad) << vad.error();
-    for (const std::string& want : {"model=\"" + silero + "\"", std::string("threshold=0.375"),
-                                   std::string("min_silence_duration=0.4375"), std::string("min_speech_duration=0.1875"),
-                                   std::string("max_speech_duration=13.5"), std::string("window_size=512"),
-                                   std::string("sample_rate=16000, num_threads=1, provider=\"cpu\", debug=True")})
+    for (const std::string& want :
+         {"model=\"" + silero + "\"", std::string("threshold=0.375"), std::string("min_silence_duration=0.4375"),
+          std::string("min_speech_duration=0.1875"), std::string("max_speech_duration=13.5"),
+          std::string("window_size=512"),
+          std::string("sample_rate=16000, num_threads=1, provider=\"cpu\", debug=True")})
         EXPECT_NE(printed.find(want), std::string::npos) << want << "\n" << printed;
 
     sherpa::RecognizerSettings r;
@@ -108,7 +110,8 @@ TEST(AudioSherpa, ConfigLayoutMatchesTheLibrary) {
          {std::string("sampling_rate=16000, feature_dim=80"), "encoder_filename=\"" + r.encoder + "\"",
           "decoder_filename=\"" + r.decoder + "\"", "joiner_filename=\"" + r.joiner + "\"",
           "tokens=\"" + r.tokens + "\", num_threads=3, debug=True, provider=\"cpu\", model_type=\"transducer\"",
-          std::string("decoding_method=\"greedy_search\", max_active_paths=4"), std::string("paraformer=OfflineParaformerModelConfig(model=\"\")"),
+          std::string("decoding_method=\"greedy_search\", max_active_paths=4"),
+          std::string("paraformer=OfflineParaformerModelConfig(model=\"\")"),
           std::string("lm_config=OfflineLMConfig(model=\"\"")})
         EXPECT_NE(printed.find(want), std::string::npos) << want << "\n" << printed;
 }

@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "audio/audio.hpp"
-#include "support/speech.hpp"
 #include "models.hpp"
 #include "support/https_server.hpp"
+#include "support/speech.hpp"
 
 using namespace velto;
 using namespace velto::test::speech;
@@ -223,10 +223,14 @@ audio::Loader scripted(Script& s) {
 }  // namespace
 
 TEST(AudioRun, SegmentTimes) {
-    const struct { std::int64_t start; std::size_t n; std::int64_t start_ms, end_ms; } cases[] = {
+    const struct {
+        std::int64_t start;
+        std::size_t n;
+        std::int64_t start_ms, end_ms;
+    } cases[] = {
         {5120 + 16000, 8000, 1000, 1500},
-        {3000, 8000, 0, 367},         // begins inside the warm-up
-        {0, 100, 0, -313},            // wholly inside it: the end truncates toward zero
+        {3000, 8000, 0, 367},  // begins inside the warm-up
+        {0, 100, 0, -313},     // wholly inside it: the end truncates toward zero
         {5120 + 15, 17, 0, 2},
     };
     for (const auto& c : cases) {
@@ -243,7 +247,10 @@ TEST(AudioRun, SegmentTimes) {
 // White space only adds nothing but is popped; no record, a malformed one or one without a string "text" fails
 // the run with the stretch released and left in the detector.
 TEST(AudioRun, RecognitionResults) {
-    const struct { std::optional<std::string> result; bool ok; } cases[] = {
+    const struct {
+        std::optional<std::string> result;
+        bool ok;
+    } cases[] = {
         {R"({"text":" \u3000\n\u2029"})", true},
         {std::nullopt, false},
         {"{\"text\":", false},
@@ -311,8 +318,12 @@ TEST(AudioRun, CancelChecks) {
         bool loaded = false;
         std::atomic<bool> cancel{true};
         RecordingChannel channel;
-        auto r = audio::run([&]() -> Result<audio::Recognizer> { loaded = true; return fail("x"); },
-                            {samples_input({0.0f})}, &channel, cancel);
+        auto r = audio::run(
+            [&]() -> Result<audio::Recognizer> {
+                loaded = true;
+                return fail("x");
+            },
+            {samples_input({0.0f})}, &channel, cancel);
         EXPECT_EQ(r.error(), audio::CANCELLED);
         EXPECT_FALSE(loaded);
     }
@@ -324,7 +335,10 @@ TEST(AudioRun, CancelChecks) {
         bool decoded = false;
         audio::Input second = [&]() -> Result<audio::Decoding> {
             cancel = true;
-            return audio::Decoding([&](const audio::Sink&) -> Result<std::uint64_t> { decoded = true; return 1; });
+            return audio::Decoding([&](const audio::Sink&) -> Result<std::uint64_t> {
+                decoded = true;
+                return 1;
+            });
         };
         auto r = audio::run(scripted(s), {samples_input({0.0f}), second}, &channel, cancel);
         EXPECT_EQ(r.error(), audio::CANCELLED);
@@ -336,7 +350,9 @@ TEST(AudioRun, CancelChecks) {
         s.stretches = {{6000, 1000}};
         std::atomic<bool> cancel{false};
         RecordingChannel channel;
-        s.on_accept = [&](std::uint64_t fed) { if (fed > 5120) cancel = true; };
+        s.on_accept = [&](std::uint64_t fed) {
+            if (fed > 5120) cancel = true;
+        };
         auto r = audio::run(scripted(s), {samples_input(std::vector<float>(512, 0.0f))}, &channel, cancel);
         EXPECT_EQ(r.error(), audio::CANCELLED);
         EXPECT_EQ(s.pops, 0);
@@ -347,13 +363,17 @@ TEST(AudioRun, CancelChecks) {
         Script s;
         std::atomic<bool> cancel{false};
         RecordingChannel channel;
-        audio::Input broken = [] () -> Result<audio::Decoding> { return fail(std::string(audio::OPEN_FAILED)); };
+        audio::Input broken = []() -> Result<audio::Decoding> { return fail(std::string(audio::OPEN_FAILED)); };
         EXPECT_EQ(audio::run(scripted(s), {broken}, &channel, cancel).error(), audio::OPEN_FAILED);
     }
 }
 
 TEST(AudioRun, KeywordMustLieWithinOneSegment) {
-    const struct { std::vector<std::string> texts; const char* keyword; bool ok; } cases[] = {
+    const struct {
+        std::vector<std::string> texts;
+        const char* keyword;
+        bool ok;
+    } cases[] = {
         {{"HELLO WORLD你好"}, "hello", true},
         {{"Straße ÄRGER"}, "äRger", true},
         {{"HELLO", "WORLD"}, "hello world", false},
@@ -374,7 +394,10 @@ TEST(AudioRun, KeywordMustLieWithinOneSegment) {
 TEST(AudioSegment, Json) {
     EXPECT_EQ(audio::serialize_list({{0, 1500, "你好 \"x\""}, {-1, 2, ""}}),
               R"([{"startMs":0,"endMs":1500,"text":"你好 \"x\""},{"startMs":-1,"endMs":2,"text":""}])");
-    const struct { const char* text; bool ok; } cases[] = {
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
         {R"([{"text":"a","endMs":900,"startMs":100}])", true},
         {R"([{"startMs":100,"endMs":900,"text":"a","extra":[1]}])", true},
         {R"([[100,900,"a"]])", true},

@@ -30,8 +30,12 @@ void put_sample(Bytes& b, Kind k, double x) {
     switch (k) {
         case Kind::u8: b.push_back(static_cast<std::uint8_t>(std::lround(x * 127 + 128))); break;
         case Kind::s16: put(b, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(x * 32767))), 2); break;
-        case Kind::s24: put(b, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(x * 8388607))), 3); break;
-        case Kind::s32: put(b, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::llround(x * 2147483647.0))), 4); break;
+        case Kind::s24:
+            put(b, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(x * 8388607))), 3);
+            break;
+        case Kind::s32:
+            put(b, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::llround(x * 2147483647.0))), 4);
+            break;
         case Kind::f32: {
             const float f = static_cast<float>(x);
             std::uint32_t u;
@@ -81,8 +85,8 @@ TEST(DecodeWav, FormatsAndRatesDecodeToTheResampledLength) {
         int channels, rate;
         std::size_t frames;
     } cases[] = {
-        {Kind::s16, 1, 44100, 44100}, {Kind::s16, 2, 48000, 24000}, {Kind::s24, 1, 22050, 10000},
-        {Kind::s32, 2, 32000, 8000},  {Kind::f32, 1, 96000, 9600},  {Kind::f64, 2, 11025, 5000},
+        {Kind::s16, 1, 44100, 44100}, {Kind::s16, 2, 48000, 24000},  {Kind::s24, 1, 22050, 10000},
+        {Kind::s32, 2, 32000, 8000},  {Kind::f32, 1, 96000, 9600},   {Kind::f64, 2, 11025, 5000},
         {Kind::u8, 1, 8000, 8000},    {Kind::s16, 1, 192000, 19200}, {Kind::s16, 6, 48000, 4800},
     };
     for (const auto& c : cases) {
@@ -225,8 +229,10 @@ TEST(DecodeMp3, DamagedOrCutFilesAreRefused) {
         Bytes bytes;
     } cases[] = {
         {"sync of a middle frame lost", damaged([&](Bytes& b) { b[mid] = 0; })},
-        {"side information of a middle frame damaged", damaged([&](Bytes& b) { std::fill_n(b.begin() + mid + 4, 17, 0xFF); })},
-        {"half of a middle frame missing", damaged([&](Bytes& b) { b.erase(b.begin() + mid + 100, b.begin() + frames[41]); })},
+        {"side information of a middle frame damaged",
+         damaged([&](Bytes& b) { std::fill_n(b.begin() + mid + 4, 17, 0xFF); })},
+        {"half of a middle frame missing",
+         damaged([&](Bytes& b) { b.erase(b.begin() + mid + 100, b.begin() + frames[41]); })},
         {"tagged file cut in half", Bytes(tagged.begin(), tagged.begin() + tagged.size() / 2)},
         {"tagged file cut by ten frames", Bytes(tagged.begin(), tagged.end() - 2090)},
     };
@@ -291,7 +297,8 @@ TEST(DecodeM4a, CutFilesAreRefused) {
 TEST(DecodeGeneral, ReadFailureIsRefusedWherever) {
     for (const Bytes& file : {fixture("tone.m4a"), fixture("loose.mp3"), wav(Kind::s16, 2, 44100, 20000, tone)}) {
         for (std::size_t at : {std::size_t{0}, std::size_t{8}, std::size_t{100}, file.size() / 3, file.size() - 10}) {
-            auto r = decode(std::make_unique<FailingSource>(file, at), [](std::span<const float>) -> Result<void> { return {}; });
+            auto r = decode(std::make_unique<FailingSource>(file, at),
+                            [](std::span<const float>) -> Result<void> { return {}; });
             ASSERT_FALSE(r) << at;
             EXPECT_EQ(r.error(), UNDECODABLE) << at;
         }

@@ -47,7 +47,8 @@ Bytes mutate(Bytes b, std::mt19937& rng) {
         }
         case 3: {  // bytes removed from the middle
             const std::size_t at = pick(b.size());
-            b.erase(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(std::min(b.size(), at + 1 + pick(300))));
+            b.erase(b.begin() + static_cast<long>(at),
+                    b.begin() + static_cast<long>(std::min(b.size(), at + 1 + pick(300))));
             break;
         }
         case 4: {  // a stretch repeated
@@ -67,9 +68,9 @@ TEST(DecodeMutation, DamagedFilesAnswerCleanly) {
         const char* name;
         Bytes bytes;
     } inputs[] = {
-        {"tagged.mp3", fixture("tagged.mp3")},      {"loose.mp3", fixture("loose.mp3")},
-        {"tone.m4a", fixture("tone.m4a")},          {"faststart.m4a", fixture("faststart.m4a")},
-        {"stereo.opus", fixture("stereo.opus")},    {"part", write_ogg(encode_part(sine(300, 48000, 96000)).packets)},
+        {"tagged.mp3", fixture("tagged.mp3")},   {"loose.mp3", fixture("loose.mp3")},
+        {"tone.m4a", fixture("tone.m4a")},       {"faststart.m4a", fixture("faststart.m4a")},
+        {"stereo.opus", fixture("stereo.opus")}, {"part", write_ogg(encode_part(sine(300, 48000, 96000)).packets)},
     };
     std::mt19937 rng(20261221);
     for (const auto& in : inputs) {

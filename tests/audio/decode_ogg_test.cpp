@@ -19,11 +19,9 @@ TEST(DecodeOgg, RecordingPartsDecodeToTheirExactLength) {
         std::size_t input48k;
         std::uint64_t expected16k;
     } cases[] = {
-        {48000, 16000},
-        {72000, 24000},
-        {5 * 48000 + 480, 80160},
-        {100, 33},        // one frame: granule pre + 100; (312 + 100) / 3 - 312 / 3
-        {960 - 312 + 1, 216},  // the lookahead spills into a second frame
+        {48000, 16000},           {72000, 24000},
+        {5 * 48000 + 480, 80160}, {100, 33},  // one frame: granule pre + 100; (312 + 100) / 3 - 312 / 3
+        {960 - 312 + 1, 216},                 // the lookahead spills into a second frame
     };
     for (const auto& c : cases) {
         const Decoded d = collect(part_bytes(c.input48k));
@@ -196,7 +194,8 @@ TEST(DecodeOgg, HostileLengthsAndPositionsAreRefusedWithoutHarm) {
         std::unique_ptr<Source> inner_;
         std::size_t& reads_;
     };
-    auto r = decode(std::make_unique<Counting>(endless, reads), [](std::span<const float>) -> Result<void> { return {}; });
+    auto r =
+        decode(std::make_unique<Counting>(endless, reads), [](std::span<const float>) -> Result<void> { return {}; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), UNDECODABLE);
     EXPECT_LT(reads, 200000u);
@@ -243,7 +242,8 @@ TEST(DecodeOgg, ReadFailureIsRefusedWherever) {
     const Bytes good = part_bytes(2 * 48000);
     for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{4}, std::size_t{30}, std::size_t{200},
                            good.size() / 2, good.size() - 1, good.size()}) {
-        auto r = decode(std::make_unique<FailingSource>(good, at), [](std::span<const float>) -> Result<void> { return {}; });
+        auto r = decode(std::make_unique<FailingSource>(good, at),
+                        [](std::span<const float>) -> Result<void> { return {}; });
         ASSERT_FALSE(r) << at;
         EXPECT_EQ(r.error(), UNDECODABLE) << at;
     }
@@ -293,8 +293,10 @@ TEST(DecodeOgg, ReaderToldEndFromDamage) {
     } cases[] = {
         {"whole file", good, Stop::end},
         {"cut at a page boundary", Bytes(good.begin(), good.begin() + static_cast<long>(all[4].offset)), Stop::end},
-        {"cut inside a header", Bytes(good.begin(), good.begin() + static_cast<long>(all[4].offset + 10)), Stop::truncated},
-        {"cut inside a body", Bytes(good.begin(), good.begin() + static_cast<long>(all[4].offset + 200)), Stop::truncated},
+        {"cut inside a header", Bytes(good.begin(), good.begin() + static_cast<long>(all[4].offset + 10)),
+         Stop::truncated},
+        {"cut inside a body", Bytes(good.begin(), good.begin() + static_cast<long>(all[4].offset + 200)),
+         Stop::truncated},
         {"byte changed", flipped, Stop::checksum},
         {"zeros after a page", zeros, Stop::not_a_page},
         {"a page of another version", edit_page(good, 3, [](Bytes& h, Bytes&) { h[4] = 1; }), Stop::not_a_page},

@@ -127,10 +127,25 @@ inline void put_le64(Bytes& b, std::size_t at, std::int64_t v) {
 }
 
 inline Bytes opus_head(int channels, std::uint16_t pre_skip, std::int16_t gain = 0) {
-    Bytes h = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<std::uint8_t>(channels),
-               static_cast<std::uint8_t>(pre_skip & 0xFF), static_cast<std::uint8_t>(pre_skip >> 8),
-               0x80, 0xBB, 0, 0,  // 48000
-               static_cast<std::uint8_t>(gain & 0xFF), static_cast<std::uint8_t>((gain >> 8) & 0xFF), 0};
+    Bytes h = {'O',
+               'p',
+               'u',
+               's',
+               'H',
+               'e',
+               'a',
+               'd',
+               1,
+               static_cast<std::uint8_t>(channels),
+               static_cast<std::uint8_t>(pre_skip & 0xFF),
+               static_cast<std::uint8_t>(pre_skip >> 8),
+               0x80,
+               0xBB,
+               0,
+               0,  // 48000
+               static_cast<std::uint8_t>(gain & 0xFF),
+               static_cast<std::uint8_t>((gain >> 8) & 0xFF),
+               0};
     return h;
 }
 

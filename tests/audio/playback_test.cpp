@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "audio/audio.hpp"
-#include "support/speech.hpp"
 #include "audio/decode.hpp"
 #include "audio/playback.hpp"
 #include "harness/eventually.hpp"
 #include "support/fake_playback.hpp"
+#include "support/speech.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::playback_test {
@@ -57,21 +57,39 @@ TEST(PlaybackConversion, EachFormat) {
         {SampleFormat::I8, {-128, -128, -64, 0, 64, 127, 127, 0}, 0},
         {SampleFormat::I16, {-32768, -32768, -16384, 0, 16384, 32767, 32767, 0}, 0},
         {SampleFormat::I24, {-8388608, -8388608, -4194304, 0, 4194304, 8388607, 8388607, 0}, 0},
-        {SampleFormat::I32,
-         {-2147483648.0, -2147483648.0, -1073741824, 0, 1073741824, 2147483647, 2147483647, 0},
-         0},
+        {SampleFormat::I32, {-2147483648.0, -2147483648.0, -1073741824, 0, 1073741824, 2147483647, 2147483647, 0}, 0},
         {SampleFormat::U8, {0, 0, 64, 128, 192, 255, 255, 128}, 128},
         {SampleFormat::U16, {0, 0, 16384, 32768, 49152, 65535, 65535, 32768}, 32768},
     };
     auto read = [](SampleFormat f, const unsigned char* b, std::size_t i) -> double {
         switch (f) {
-            case SampleFormat::F32: { float v; std::memcpy(&v, b + 4 * i, 4); return v; }
-            case SampleFormat::F64: { double v; std::memcpy(&v, b + 8 * i, 8); return v; }
+            case SampleFormat::F32: {
+                float v;
+                std::memcpy(&v, b + 4 * i, 4);
+                return v;
+            }
+            case SampleFormat::F64: {
+                double v;
+                std::memcpy(&v, b + 8 * i, 8);
+                return v;
+            }
             case SampleFormat::I8: return static_cast<std::int8_t>(b[i]);
             case SampleFormat::U8: return b[i];
-            case SampleFormat::I16: { std::int16_t v; std::memcpy(&v, b + 2 * i, 2); return v; }
-            case SampleFormat::U16: { std::uint16_t v; std::memcpy(&v, b + 2 * i, 2); return v; }
-            default: { std::int32_t v; std::memcpy(&v, b + 4 * i, 4); return v; }
+            case SampleFormat::I16: {
+                std::int16_t v;
+                std::memcpy(&v, b + 2 * i, 2);
+                return v;
+            }
+            case SampleFormat::U16: {
+                std::uint16_t v;
+                std::memcpy(&v, b + 2 * i, 2);
+                return v;
+            }
+            default: {
+                std::int32_t v;
+                std::memcpy(&v, b + 4 * i, 4);
+                return v;
+            }
         }
     };
     for (const auto& c : cases) {
@@ -152,11 +170,9 @@ TEST(PlaybackPlay, PositionsFollowWhatWasHeard) {
         std::size_t samples;  // at 16 kHz
         std::int64_t length;
     } cases[] = {
-        {48000, 2, 16000, 1000},
-        {44100, 2, 16000, 1000},
+        {48000, 2, 16000, 1000}, {44100, 2, 16000, 1000},
         {48000, 1, 3200, 200},  // shorter than the quarter second that starts the stream
-        {8000, 1, 1600, 100},
-        {192000, 2, 1600, 100},
+        {8000, 1, 1600, 100},    {192000, 2, 1600, 100},
     };
     for (const auto& c : cases) {
         FakeOutput fake;

@@ -18,8 +18,6 @@ class ArticleCommands : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(h.setup_error) << *h.setup_error; }
 
-
-
     static json fields(const std::string& title, const std::string& rest = "") {
         return {{"title", title}, {"source", rest}, {"markdown", rest}, {"feedback", rest}};
     }
@@ -37,8 +35,10 @@ TEST_F(ArticleCommands, CreateOpenAndList) {
     for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
     auto raw = h.dispatch("open_article", json{{"id", first["id"]}}.dump());
     ASSERT_TRUE(raw);
-    EXPECT_EQ("{\"id\":" + first["id"].dump() + ",\"title\":\"\",\"source\":\"\",\"markdown\":\"\",\"feedback\":\"\","
-                  "\"updatedAt\":" + first["updatedAt"].dump() +
+    EXPECT_EQ("{\"id\":" + first["id"].dump() +
+                  ",\"title\":\"\",\"source\":\"\",\"markdown\":\"\",\"feedback\":\"\","
+                  "\"updatedAt\":" +
+                  first["updatedAt"].dump() +
                   ",\"revision\":0,\"questions\":[],\"sourceId\":null,\"draftId\":null,\"pendingRecording\":null}",
               *raw);
 
@@ -65,12 +65,15 @@ TEST_F(ArticleCommands, SaveFollowsTheRevision) {
         std::string message;  // empty: an argument rejection that names this text
         std::string names;
     } refused[] = {
-        {R"({"id":)" + id + R"(,"revision":1,"fields":)" + fields("old").dump() + "}", std::string(articles::STALE), ""},
+        {R"({"id":)" + id + R"(,"revision":1,"fields":)" + fields("old").dump() + "}", std::string(articles::STALE),
+         ""},
         {R"({"id":"nope","revision":0,"fields":)" + fields("old").dump() + "}", std::string(articles::STALE), ""},
-        {R"({"id":)" + id + R"(,"revision":-1,"fields":)" + fields("old").dump() + "}", std::string(articles::STALE), ""},
+        {R"({"id":)" + id + R"(,"revision":-1,"fields":)" + fields("old").dump() + "}", std::string(articles::STALE),
+         ""},
         {R"({"id":)" + id + R"(,"revision":2.0,"fields":)" + fields("old").dump() + "}", "", "revision"},
         {R"({"id":)" + id + R"(,"revision":"2","fields":)" + fields("old").dump() + "}", "", "revision"},
-        {R"({"id":)" + id + R"(,"revision":2,"fields":{"title":"a","title":"b","source":"","markdown":"","feedback":""}})",
+        {R"({"id":)" + id +
+             R"(,"revision":2,"fields":{"title":"a","title":"b","source":"","markdown":"","feedback":""}})",
          "", "struct Fields"},
         {R"({"id":)" + id + R"(,"revision":2,"fields":{"title":"a","source":"","markdown":""}})", "", "struct Fields"},
     };
@@ -108,23 +111,32 @@ TEST_F(ArticleCommands, SaveCopyAppendsTheSuffix) {
 TEST_F(ArticleCommands, DeleteNeedsAnUnchangedPreview) {
     const json a = h.call("create_article");
     const std::string id = a["id"];
-    h.sql("INSERT INTO audio_parts(id,article,folder,filename,name,start_ms,duration_ms) VALUES('p1',?,'f','a.ogg','a',0,5)",
+    h.sql(
+        "INSERT INTO audio_parts(id,article,folder,filename,name,start_ms,duration_ms) VALUES('p1',?,'f','a.ogg','a',0,5)",
         {id});
     h.sql("INSERT INTO sources(id,article,body) VALUES('s1',?,'x')", {id});
-    h.sql("INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections) "
+    h.sql(
+        "INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections) "
         "VALUES('v1',?,'manual','m','[]','','[]')",
         {id});
     EXPECT_EQ(articles::CHANGED, h.refusal_text("prepare_delete", json{{"id", id}, {"revision", 1}}.dump()));
     EXPECT_EQ(store::NOT_FOUND, h.refusal_text("prepare_delete", R"({"id":"nope","revision":0})"));
     const json preview = h.call("prepare_delete", {{"id", id}, {"revision", 0}});
-    EXPECT_EQ((json{{"id", id}, {"revision", 0}, {"pendingRecording", nullptr}, {"audioCount", 1}, {"sourceCount", 1},
-                    {"versionCount", 1}, {"lastAudioId", "p1"}, {"lastSourceId", "s1"}, {"lastVersionId", "v1"}})
+    EXPECT_EQ((json{{"id", id},
+                    {"revision", 0},
+                    {"pendingRecording", nullptr},
+                    {"audioCount", 1},
+                    {"sourceCount", 1},
+                    {"versionCount", 1},
+                    {"lastAudioId", "p1"},
+                    {"lastSourceId", "s1"},
+                    {"lastVersionId", "v1"}})
                   .dump(),
               preview.dump());
 
     // Each of the nine fields differs from the stored state.
-    const char* keys[] = {"id", "revision", "pendingRecording", "audioCount", "sourceCount", "versionCount",
-                          "lastAudioId", "lastSourceId", "lastVersionId"};
+    const char* keys[] = {"id",           "revision",    "pendingRecording", "audioCount",   "sourceCount",
+                          "versionCount", "lastAudioId", "lastSourceId",     "lastVersionId"};
     for (const char* key : keys) {
         json altered = preview;
         if (altered[key].is_number()) {
@@ -141,20 +153,23 @@ TEST_F(ArticleCommands, DeleteNeedsAnUnchangedPreview) {
     const std::function<void()> changes[] = {
         [&] { h.sql("INSERT INTO pending_recordings(article,folder) VALUES(?,'f2')", {id}); },
         [&] {
-            h.sql("INSERT INTO audio_parts(id,article,folder,filename,name,start_ms,duration_ms) "
+            h.sql(
+                "INSERT INTO audio_parts(id,article,folder,filename,name,start_ms,duration_ms) "
                 "VALUES('p2',?,'f','b.ogg','b',5,5)",
                 {id});
         },
         [&] { h.sql("INSERT INTO sources(id,article,body) VALUES('s2',?,'y')", {id}); },
         [&] {
-            h.sql("INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections) "
+            h.sql(
+                "INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections) "
                 "VALUES('v2',?,'manual','m','[]','','[]')",
                 {id});
         },
         [&] { h.sql("UPDATE articles SET revision=revision+1 WHERE id=?", {id}); },
     };
     for (std::size_t n = 0; n < std::size(changes); ++n) {
-        const json before = h.call("prepare_delete", {{"id", id}, {"revision", h.count("SELECT revision FROM articles")}});
+        const json before =
+            h.call("prepare_delete", {{"id", id}, {"revision", h.count("SELECT revision FROM articles")}});
         changes[n]();
         EXPECT_EQ(articles::CHANGED, h.refusal_text("delete_article", json{{"preview", before}}.dump())) << n;
     }
@@ -187,7 +202,8 @@ TEST_F(ArticleCommands, DeleteDoesNotWaitForTheAudioGuard) {
         auto held = h.app.voice->enter();
         ASSERT_TRUE(held);
         h.app.voice->cancel = true;
-        EXPECT_EQ("另一项音频任务正在进行，请完成后再试。", h.refusal_text("delete_article", json{{"preview", preview}}.dump()));
+        EXPECT_EQ("另一项音频任务正在进行，请完成后再试。",
+                  h.refusal_text("delete_article", json{{"preview", preview}}.dump()));
         EXPECT_TRUE(h.app.voice->cancel);  // a failed enter leaves the flag alone
         EXPECT_EQ(1, h.count("SELECT count(*) FROM articles"));
     }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include "audio/decode.hpp"
 #include "harness/harness.hpp"
 #include "store/media.hpp"
+#include "store/store.hpp"
 #include "support/media_files.hpp"
 #include "support/temp_dir.hpp"
-#include "store/store.hpp"
 #include "voice/voice.hpp"
 
 namespace velto {
@@ -82,12 +82,13 @@ protected:
     std::int64_t queued() {
         auto db = h.app.db->lock();
         EXPECT_TRUE(db);
-        return store::one_row(**db, "SELECT count(*) FROM audio_cleanup", {}, [](store::Row& r) {
-                   return r.integer(0);
-               }).value_or(-1);
+        return store::one_row(**db, "SELECT count(*) FROM audio_cleanup", {},
+                              [](store::Row& r) { return r.integer(0); })
+            .value_or(-1);
     }
     void delete_article(const std::string& id) {
-        const json preview = h.call("prepare_delete", {{"id", id}, {"revision", h.call("open_article", {{"id", id}})["revision"]}});
+        const json preview =
+            h.call("prepare_delete", {{"id", id}, {"revision", h.call("open_article", {{"id", id}})["revision"]}});
         h.call("delete_article", {{"preview", preview}});
     }
 
@@ -101,12 +102,15 @@ TEST_F(AudioCommands, ImportsEachFormatThroughTheDialog) {
     EXPECT_EQ(json::array(), h.call("list_audio", id_arg()));
     const struct {
         std::string fixture, chosen;
-    } cases[] = {{"tone.m4a", "Tone.m4a"}, {"tagged.mp3", "song.mp3"}, {"stereo.opus", "note.opus"},
-                 {"stereo.opus", "note.ogg"}, {"", "Talk.WAV"}};
+    } cases[] = {{"tone.m4a", "Tone.m4a"},
+                 {"tagged.mp3", "song.mp3"},
+                 {"stereo.opus", "note.opus"},
+                 {"stereo.opus", "note.ogg"},
+                 {"", "Talk.WAV"}};
     std::int64_t start = 0;
     for (const auto& c : cases) {
-        const auto source = pick(c.chosen, c.fixture.empty() ? test::wav_bytes(8000)
-                                                               : test::read_bytes(test::audio_fixture(c.fixture)));
+        const auto source = pick(
+            c.chosen, c.fixture.empty() ? test::wav_bytes(8000) : test::read_bytes(test::audio_fixture(c.fixture)));
         h.host.answer_open(source);
         EXPECT_EQ(json(true), h.call("import_audio", id_arg())) << c.chosen;
         const json list = h.call("list_audio", id_arg());
@@ -116,8 +120,8 @@ TEST_F(AudioCommands, ImportsEachFormatThroughTheDialog) {
         EXPECT_EQ(audio::duration_ms(source).value(), last["durationMs"]) << c.chosen;
         EXPECT_TRUE(h.dispatch("list_audio", id_arg().dump())
                         .value_or("")
-                        .ends_with(R"(,"name":)" + last["name"].dump() + R"(,"startMs":)" +
-                                   std::to_string(start) + R"(,"durationMs":)" + last["durationMs"].dump() + "}]"));
+                        .ends_with(R"(,"name":)" + last["name"].dump() + R"(,"startMs":)" + std::to_string(start) +
+                                   R"(,"durationMs":)" + last["durationMs"].dump() + "}]"));
         start += last["durationMs"].get<std::int64_t>();
     }
     EXPECT_EQ(5u, h.call("list_audio", id_arg()).size());
@@ -165,8 +169,9 @@ TEST_F(AudioCommands, AFailedAttachRemovesTheCopy) {
     {
         auto db = h.app.db->lock();
         ASSERT_TRUE(db);
-        ASSERT_TRUE(store::execute(**db, "CREATE TEMP TRIGGER refuse BEFORE INSERT ON audio_parts "
-                                         "BEGIN SELECT RAISE(ABORT,'refused'); END"));
+        ASSERT_TRUE(store::execute(**db,
+                                   "CREATE TEMP TRIGGER refuse BEFORE INSERT ON audio_parts "
+                                   "BEGIN SELECT RAISE(ABORT,'refused'); END"));
     }
     h.host.answer_open(pick("a.wav", test::wav_bytes(1600)));
     EXPECT_EQ("无法读写本地数据库，请检查磁盘空间和权限。(1811)", h.refusal("import_audio", id_arg()));
@@ -193,7 +198,8 @@ TEST_F(AudioCommands, OneAudioTaskAtATime) {
     }
     fs::create_directories(audio() / doomed / store::new_id());
     EXPECT_EQ(BUSY, h.refusal("cleanup_audio"));
-    EXPECT_EQ(BUSY, h.refusal("delete_article", {{"preview", h.call("prepare_delete", {{"id", article}, {"revision", 0}})}}));
+    EXPECT_EQ(BUSY,
+              h.refusal("delete_article", {{"preview", h.call("prepare_delete", {{"id", article}, {"revision", 0}})}}));
     EXPECT_EQ(1, queued());
     EXPECT_TRUE(fs::exists(audio() / doomed));
 

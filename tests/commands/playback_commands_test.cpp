@@ -3,13 +3,13 @@
 #include <chrono>
 #include <thread>
 
-#include "support/speech.hpp"
 #include "audio/playback.hpp"
-#include "support/fake_playback.hpp"
 #include "commands/playback.hpp"
 #include "harness/harness.hpp"
 #include "recorder/files.hpp"
 #include "store/media.hpp"
+#include "support/fake_playback.hpp"
+#include "support/speech.hpp"
 #include "voice/voice.hpp"
 
 namespace velto {

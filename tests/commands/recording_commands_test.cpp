@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "harness/harness.hpp"
+#include "store/media.hpp"
+#include "store/store.hpp"
 #include "support/fake_audio.hpp"
+#include "support/media_files.hpp"
 #include "support/ogg_pages.hpp"
 #include "support/temp_dir.hpp"
-#include "store/media.hpp"
-#include "support/media_files.hpp"
-#include "store/store.hpp"
 #include "voice/voice.hpp"
 
 namespace velto {
@@ -37,11 +37,11 @@ protected:
         article = h.call("create_article")["id"];
     }
 
-
     // Starts recording `id`; the channel that gets the recording's failure.
     std::shared_ptr<testing::FakeChannel> start(const std::string& id) {
         auto [channel, failed] = h.host.make_channel();
-        EXPECT_EQ(json(nullptr), h.call("start_recording", {{"id", id}, {"failed", json::parse(h.host.channel_arg(channel))}}));
+        EXPECT_EQ(json(nullptr),
+                  h.call("start_recording", {{"id", id}, {"failed", json::parse(h.host.channel_arg(channel))}}));
         return failed;
     }
     std::string start_refusal(const std::string& id) {
@@ -166,8 +166,8 @@ TEST_F(RecordingCommands, APageLoadLeavesTheRecordingPendingForRecovery) {
     test::write_file(dir / "record-2.ogg.part", std::string(bytes.begin(), bytes.end()));
 
     const std::int64_t salvaged = (48000 - (pages[0].body[10] | pages[0].body[11] << 8)) / 48;
-    const json listed = json::array(
-        {part(folder + "-0", "录音 2", 0, 1500), part(folder + "-1", "录音 3", 1500, salvaged)});
+    const json listed =
+        json::array({part(folder + "-0", "录音 2", 0, 1500), part(folder + "-1", "录音 3", 1500, salvaged)});
     EXPECT_EQ(listed, recover(folder, "preview"));
     EXPECT_EQ(earlier, h.call("list_audio", {{"id", article}})) << "a preview attaches nothing";
     EXPECT_EQ(listed, recover(folder, "preview")) << "the salvaged file is found again";
@@ -186,7 +186,8 @@ TEST_F(RecordingCommands, DiscardRemovesTheFolderAndForgetsTheRecording) {
     ASSERT_TRUE(audio.push_seconds(1.2));
     h.page_load();
 
-    EXPECT_EQ(HANDLED, h.refusal("recover_recording", {{"id", article}, {"folder", store::new_id()}, {"action", "discard"}}));
+    EXPECT_EQ(HANDLED,
+              h.refusal("recover_recording", {{"id", article}, {"folder", store::new_id()}, {"action", "discard"}}));
     const fs::path kept = article_dir(article) / folder / "record-1.ogg";
     if (test::set_immutable(kept, true)) {
         EXPECT_EQ("无法移除录音文件，请检查目录权限。",
@@ -248,7 +249,8 @@ TEST_F(RecordingCommands, ALongSalvageLeavesTheDatabaseFree) {
     const auto bytes = long_part(one_second, 900);
     test::write_file(article_dir(article) / folder / "record-1.ogg.part", std::string(bytes.begin(), bytes.end()));
 
-    auto preview = h.start("recover_recording", json{{"id", article}, {"folder", folder}, {"action", "preview"}}.dump());
+    auto preview =
+        h.start("recover_recording", json{{"id", article}, {"folder", folder}, {"action", "preview"}}.dump());
     // The salvage is under way while its temporary file exists.
     const fs::path dir = article_dir(article) / folder;
     auto salvaging = [&] {
@@ -274,7 +276,8 @@ TEST_F(RecordingCommands, StartsThatFailLeaveNothingBehind) {
         auto guard = h.app.voice->enter();
         ASSERT_TRUE(guard);
         EXPECT_EQ(BUSY, start_refusal(article));
-        EXPECT_EQ(BUSY, h.refusal("recover_recording", {{"id", article}, {"folder", store::new_id()}, {"action", "keep"}}));
+        EXPECT_EQ(BUSY,
+                  h.refusal("recover_recording", {{"id", article}, {"folder", store::new_id()}, {"action", "keep"}}));
     }
     EXPECT_EQ(json(nullptr), pending(article));
 
@@ -294,8 +297,9 @@ TEST_F(RecordingCommands, StartsThatFailLeaveNothingBehind) {
     {
         auto db = h.app.db->lock();
         ASSERT_TRUE(db);
-        ASSERT_TRUE(store::execute(**db, "CREATE TEMP TRIGGER refuse BEFORE DELETE ON pending_recordings "
-                                         "BEGIN SELECT RAISE(ABORT,'refused'); END"));
+        ASSERT_TRUE(store::execute(**db,
+                                   "CREATE TEMP TRIGGER refuse BEFORE DELETE ON pending_recordings "
+                                   "BEGIN SELECT RAISE(ABORT,'refused'); END"));
     }
     EXPECT_EQ("无法读写本地数据库，请检查磁盘空间和权限。(1811)", start_refusal(article));
     EXPECT_EQ(1u, folders(article).size());

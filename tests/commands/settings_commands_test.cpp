@@ -10,10 +10,10 @@
 #include "harness/harness.hpp"
 #include "llm.hpp"
 #include "store/store.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fake_keystore.hpp"
 #include "support/https_server.hpp"
 #include "support/llm_transport.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto {
 namespace {
@@ -26,7 +26,8 @@ using testing::error_of;
 constexpr std::string_view KEYSTORE = "无法访问系统凭据库，请检查凭据服务是否可用并已解锁。";
 
 std::string ok_reply() {
-    return json{{"choices", {{{"finish_reason", "stop"}, {"message", {{"content", "OK"}, {"role", "assistant"}}}}}}}.dump();
+    return json{{"choices", {{{"finish_reason", "stop"}, {"message", {{"content", "OK"}, {"role", "assistant"}}}}}}}
+        .dump();
 }
 
 class SettingsCommands : public ::testing::Test {
@@ -130,10 +131,12 @@ protected:
     }
     json write(const std::string& title, const std::string& markdown) {
         json a = json::parse(*h.dispatch("create_article"));
-        auto saved = h.dispatch("save_article", json{{"id", a["id"]},
-                                                     {"revision", a["revision"]},
-                                                     {"fields", {{"title", title}, {"source", ""}, {"markdown", markdown}, {"feedback", ""}}}}
-                                                    .dump());
+        auto saved =
+            h.dispatch("save_article",
+                       json{{"id", a["id"]},
+                            {"revision", a["revision"]},
+                            {"fields", {{"title", title}, {"source", ""}, {"markdown", markdown}, {"feedback", ""}}}}
+                           .dump());
         EXPECT_TRUE(saved) << error_of(saved);
         return saved ? json::parse(*saved) : json();
     }

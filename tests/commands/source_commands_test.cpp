@@ -23,9 +23,10 @@ protected:
         return id.value_or("");
     }
     json save(const json& article, const std::string& source) {
-        return h.call("save_article", {{"id", article["id"]},
-                                     {"revision", article["revision"]},
-                                     {"fields", {{"title", ""}, {"source", source}, {"markdown", ""}, {"feedback", ""}}}});
+        return h.call("save_article",
+                      {{"id", article["id"]},
+                       {"revision", article["revision"]},
+                       {"fields", {{"title", ""}, {"source", source}, {"markdown", ""}, {"feedback", ""}}}});
     }
 
     testing::Harness h;
@@ -82,8 +83,9 @@ TEST_F(SourceCommands, StaleRevisionKeepsNothing) {
     EXPECT_EQ(store::articles::STALE, error_of(h.dispatch("use_source", args)));
     EXPECT_EQ(1u, h.call("list_sources", {{"id", a["id"]}}).size());
     EXPECT_EQ("typed", h.call("open_article", {{"id", a["id"]}})["source"]);
-    EXPECT_EQ(store::NOT_FOUND, error_of(h.dispatch("use_source", json{{"id", a["id"]}, {"sourceId", "nope"},
-                                                                        {"revision", a["revision"]}}.dump())));
+    EXPECT_EQ(store::NOT_FOUND,
+              error_of(h.dispatch("use_source",
+                                  json{{"id", a["id"]}, {"sourceId", "nope"}, {"revision", a["revision"]}}.dump())));
     EXPECT_EQ(1u, h.call("list_sources", {{"id", a["id"]}}).size());
 }
 

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <thread>
 
-#include "support/speech.hpp"
 #include "commands/speech.hpp"
 #include "harness/harness.hpp"
 #include "models.hpp"
 #include "support/models_package.hpp"
+#include "support/speech.hpp"
 #include "voice/voice.hpp"
 
 namespace velto {
@@ -112,7 +112,8 @@ TEST_F(SpeechCommands, TranscribeRefusals) {
     import(test::speech::fixtures() / "early-speech.wav");
     for (const auto& e : fs::recursive_directory_iterator(h.app.voice->audio / article))
         if (e.path().filename() == "import.wav") fs::remove(e.path());
-    EXPECT_EQ(h.refusal("transcribe", {{"id", article}, {"progress", channel(progress)}}), "本地音频已丢失或无法读取。");
+    EXPECT_EQ(h.refusal("transcribe", {{"id", article}, {"progress", channel(progress)}}),
+              "本地音频已丢失或无法读取。");
     EXPECT_TRUE(progress->messages().empty());
     EXPECT_TRUE(h.call("list_sources", {{"id", article}}).empty());
 }

@@ -19,7 +19,8 @@ constexpr std::string_view STALE_PREFERENCE = "这条偏好已更改或移除，
 constexpr std::string_view NOT_FOUND = "找不到对应的本地记录。";
 
 std::string reply_with(const json& content) {
-    return json{{"choices", {{{"finish_reason", "stop"}, {"message", {{"content", content.dump()}, {"role", "assistant"}}}}}}}
+    return json{
+        {"choices", {{{"finish_reason", "stop"}, {"message", {{"content", content.dump()}, {"role", "assistant"}}}}}}}
         .dump();
 }
 
@@ -46,8 +47,10 @@ protected:
 
 TEST_F(StylebookCommands, SamplesAreKeptOnceAndNeedText) {
     const std::string id = sample("第一段\r\n\r\n第二段\r\n");
-    EXPECT_EQ(h.refusal("save_sample", {{"title", ""}, {"body", "第一段\n\n第二段"}, {"origin", "a.md"}}), "这篇样文已存在。");
-    EXPECT_EQ(h.refusal("save_sample", {{"title", ""}, {"body", "```\nx\n```"}, {"origin", ""}}), "请添加包含正文的样文。");
+    EXPECT_EQ(h.refusal("save_sample", {{"title", ""}, {"body", "第一段\n\n第二段"}, {"origin", "a.md"}}),
+              "这篇样文已存在。");
+    EXPECT_EQ(h.refusal("save_sample", {{"title", ""}, {"body", "```\nx\n```"}, {"origin", ""}}),
+              "请添加包含正文的样文。");
     json lib = h.call("style_library");
     ASSERT_EQ(lib["samples"].size(), 1u);
     EXPECT_EQ(lib["samples"][0]["id"], id);
@@ -121,8 +124,13 @@ TEST_F(StylebookCommands, ExtractionAgainstTheModelServer) {
 TEST_F(StylebookCommands, AdoptEditAndRemovePreferences) {
     const std::string a = sample("甲一\n\n甲二"), b = sample("乙一");
     // Adopting a candidate: a new preference, revision 0 whatever the page sent.
-    json candidate = {{"id", ""}, {"active", true}, {"revision", 7},       {"scenario", " 开头 "},
-                      {"rule", "先写结论"}, {"exception", ""}, {"evidence", {{{"sampleId", a}, {"paragraph", 2}}, {{"sampleId", b}, {"paragraph", 1}}}}};
+    json candidate = {{"id", ""},
+                      {"active", true},
+                      {"revision", 7},
+                      {"scenario", " 开头 "},
+                      {"rule", "先写结论"},
+                      {"exception", ""},
+                      {"evidence", {{{"sampleId", a}, {"paragraph", 2}}, {{"sampleId", b}, {"paragraph", 1}}}}};
     EXPECT_EQ(h.call("save_preference", {{"preference", candidate}}), nullptr);
     json p = h.call("style_library")["preferences"][0];
     EXPECT_EQ(p["revision"], 0);
@@ -149,15 +157,15 @@ TEST_F(StylebookCommands, AdoptEditAndRemovePreferences) {
     partial.erase("revision");
     EXPECT_NE(h.refusal("save_preference", {{"preference", partial}}).find("revision"), std::string::npos);
     EXPECT_FALSE(h.dispatch("save_preference", R"({"preference":{"id":"","active":true,"revision":0,"scenario":"",)"
-                                                R"("rule":"r","rule":"x","exception":"","evidence":[]}})"));
+                                               R"("rule":"r","rule":"x","exception":"","evidence":[]}})"));
     EXPECT_EQ(h.call("style_library")["preferences"].size(), 1u);
 
     // Removing a cited sample withdraws it and switches the preference off.
     h.call("save_preference", {{"preference", [&] {
-                                  json on = stored;
-                                  on["active"] = true;
-                                  return on;
-                              }()}});
+                                    json on = stored;
+                                    on["active"] = true;
+                                    return on;
+                                }()}});
     h.call("remove_sample", {{"id", b}});
     stored = h.call("style_library")["preferences"][0];
     EXPECT_EQ(stored["evidence"], json({{{"sampleId", a}, {"paragraph", 2}}}));

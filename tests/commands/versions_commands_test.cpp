@@ -14,19 +14,21 @@ protected:
     void SetUp() override { ASSERT_FALSE(h.setup_error) << *h.setup_error; }
 
     json save(const json& article, const std::string& markdown) {
-        return h.call("save_article", {{"id", article["id"]},
-                                     {"revision", article["revision"]},
-                                     {"fields", {{"title", ""}, {"source", "s"}, {"markdown", markdown}, {"feedback", ""}}}});
+        return h.call("save_article",
+                      {{"id", article["id"]},
+                       {"revision", article["revision"]},
+                       {"fields", {{"title", ""}, {"source", "s"}, {"markdown", markdown}, {"feedback", ""}}}});
     }
     // A generated version requested at the article's current revision, as the draft job stores it.
     std::string generated(const json& article, const std::string& markdown) {
         auto db = h.app.db->lock();
         EXPECT_TRUE(db);
         const std::string id = store::new_id();
-        auto done = store::execute(**db,
-                                   "INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections,model,"
-                                   "requested_at_revision) VALUES(?,?,'generated',?,'[]','','[]','m',?)",
-                                   {id, article["id"].get<std::string>(), markdown, article["revision"].get<std::int64_t>()});
+        auto done =
+            store::execute(**db,
+                           "INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections,model,"
+                           "requested_at_revision) VALUES(?,?,'generated',?,'[]','','[]','m',?)",
+                           {id, article["id"].get<std::string>(), markdown, article["revision"].get<std::int64_t>()});
         EXPECT_TRUE(done) << done.error();
         return id;
     }

@@ -70,21 +70,23 @@ protected:
     void configure(const std::string& path, const std::string& model, const std::string& credential) {
         const store::Config config{server.base() + "/" + path, model, credential};
         h.sql("INSERT OR REPLACE INTO settings(id,base_url,model,credential) VALUES(1,?,?,?)",
-            {config.base_url, config.model, config.credential});
+              {config.base_url, config.model, config.credential});
         std::lock_guard lock(keys.mutex);
         keys.keys.items[{"Velto", llm::entry(config)->account}] = "sk-test";
     }
 
     json save(const json& article, const std::string& source, const std::string& markdown,
               const std::string& feedback = "") {
-        return h.call("save_article",
-                    {{"id", article["id"]},
-                     {"revision", article["revision"]},
-                     {"fields", {{"title", "t"}, {"source", source}, {"markdown", markdown}, {"feedback", feedback}}}});
+        return h.call(
+            "save_article",
+            {{"id", article["id"]},
+             {"revision", article["revision"]},
+             {"fields", {{"title", "t"}, {"source", source}, {"markdown", markdown}, {"feedback", feedback}}}});
     }
     json prepare(const json& article, const json& examples = json::array(), const json& omitted = json::array()) {
-        return h.call("prepare_draft",
-                    {{"id", article["id"]}, {"revision", article["revision"]}, {"examples", examples}, {"omitted", omitted}});
+        return h.call(
+            "prepare_draft",
+            {{"id", article["id"]}, {"revision", article["revision"]}, {"examples", examples}, {"omitted", omitted}});
     }
     testing::Harness::Pending generate(const json& preview) {
         return h.start("generate_draft", json{{"preview", preview}}.dump());
@@ -144,9 +146,10 @@ TEST_F(DraftRoad, GeneratesAndAppliesWhatWasConfirmed) {
 
     // The next request knows the feedback that went out, and the draft lock is free again.
     const json next = prepare(applied);
-    EXPECT_EQ(R"({"authorCorrections":["旧稿","过往反馈（只保留明确的事实更正）：写短些"],"feedback":"","markdown":"新稿",)"
-              R"("revised":false,"source":"口述"})",
-              next["materials"]);
+    EXPECT_EQ(
+        R"({"authorCorrections":["旧稿","过往反馈（只保留明确的事实更正）：写短些"],"feedback":"","markdown":"新稿",)"
+        R"("revised":false,"source":"口述"})",
+        next["materials"]);
     EXPECT_TRUE(generate(next).get());
 }
 
@@ -155,7 +158,8 @@ TEST_F(DraftRoad, MaterialsAreExactlyWhatTheStoreHolds) {
     const std::string id = a["id"];
     // A transcript the text was edited from, and a draft the author edited by hand.
     h.sql("INSERT INTO sources(id,article,body,model,segments) VALUES('t1',?,'口述','m','[]')", {id});
-    h.sql("INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections,model,requested_at_revision) "
+    h.sql(
+        "INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections,model,requested_at_revision) "
         "VALUES('v1',?,'generated','甲\n\n乙','[]','','[\"旧的更正\"]','m',0)",
         {id});
     h.sql("UPDATE articles SET source_id='t1',draft_id='v1' WHERE id=?", {id});
@@ -163,14 +167,16 @@ TEST_F(DraftRoad, MaterialsAreExactlyWhatTheStoreHolds) {
     for (const char* p : {"old", "inactive", "omitted", "new"}) {
         const std::string n = p;
         h.sql("INSERT INTO preferences(id,scenario,rule,exception,evidence,active,revision) VALUES(?,?,?,?,'[]',?,0)",
-            {"p-" + n, "s-" + n, "r-" + n, "e-" + n, n == "inactive" ? 0 : 1});
+              {"p-" + n, "s-" + n, "r-" + n, "e-" + n, n == "inactive" ? 0 : 1});
     }
     const nlohmann::ordered_json examples = {{{"sampleId", "s1"}, {"paragraph", 2}},
                                              {{"sampleId", "s1"}, {"paragraph", 2}}};
     const json omitted = {"p-omitted", "unknown"};
-    const std::string args =
-        json{{"id", id}, {"revision", a["revision"]}, {"examples", json::parse(examples.dump())}, {"omitted", omitted}}
-            .dump();
+    const std::string args = json{
+        {"id", id},
+        {"revision", a["revision"]},
+        {"examples", json::parse(examples.dump())},
+        {"omitted", omitted}}.dump();
 
     auto reply = h.dispatch("prepare_draft", args);
     ASSERT_TRUE(reply) << reply.error();
@@ -179,13 +185,10 @@ TEST_F(DraftRoad, MaterialsAreExactlyWhatTheStoreHolds) {
         R"("feedback":"  再短一点 ","markdown":"甲\n\n丙","preferences":[{"exception":"e-new","rule":"r-new",)"
         R"("scenario":"s-new"},{"exception":"e-old","rule":"r-old","scenario":"s-old"}],"revised":true,)"
         R"("source":"口述：\"引\"\\\t\n\u0001中/"})";
-    nlohmann::ordered_json expected = {{"id", id},
-                                       {"revision", a["revision"]},
-                                       {"baseUrl", server.base() + "/draft"},
-                                       {"model", "model-x"},
-                                       {"materials", materials},
-                                       {"examples", examples},
-                                       {"omitted", omitted}};
+    nlohmann::ordered_json expected = {
+        {"id", id},           {"revision", a["revision"]}, {"baseUrl", server.base() + "/draft"},
+        {"model", "model-x"}, {"materials", materials},    {"examples", examples},
+        {"omitted", omitted}};
     EXPECT_EQ(expected.dump(), *reply);
     // Nothing stored, and the same store gives the same bytes again.
     EXPECT_EQ(*reply, *h.dispatch("prepare_draft", args));
@@ -195,7 +198,8 @@ TEST_F(DraftRoad, MaterialsAreExactlyWhatTheStoreHolds) {
 
 TEST_F(DraftRoad, RefusesWhatChangedAfterConsent) {
     json a = save(h.call("create_article"), "口述", "稿");
-    h.sql("INSERT INTO preferences(id,scenario,rule,exception,evidence,active,revision) VALUES('p1','s','r','e','[]',1,0)");
+    h.sql(
+        "INSERT INTO preferences(id,scenario,rule,exception,evidence,active,revision) VALUES('p1','s','r','e','[]',1,0)");
     struct Case {
         const char* name;
         std::function<void()> change;
@@ -277,9 +281,11 @@ TEST_F(DraftRoad, FailuresAfterTheCheckKeepWhatWasStoredBeforeIt) {
     };
     for (const Case& c :
          {Case{"service error", {{"status", 500}, {"body", "{}"}}, "模型服务返回 HTTP 500，请检查服务地址和模型名。"},
-          Case{"fenced reply", {{"body", choice("```json\n{\"markdown\":\"m\",\"questions\":[]}\n```")}},
+          Case{"fenced reply",
+               {{"body", choice("```json\n{\"markdown\":\"m\",\"questions\":[]}\n```")}},
                "改编结果格式有误，需要包含 Markdown 正文和待核对项列表的 JSON 对象。"},
-          Case{"markdown twice", {{"body", choice(R"({"markdown":"m","markdown":"n","questions":[]})")}},
+          Case{"markdown twice",
+               {{"body", choice(R"({"markdown":"m","markdown":"n","questions":[]})")}},
                "改编结果格式有误，需要包含 Markdown 正文和待核对项列表的 JSON 对象。"}}) {
         SCOPED_TRACE(c.name);
         server.reply("draft", c.reply);
@@ -297,8 +303,9 @@ TEST_F(DraftRoad, FailuresAfterTheCheckKeepWhatWasStoredBeforeIt) {
 }
 
 TEST_F(DraftRoad, CacheAndIdAreCheckedBeforeTheDatabase) {
-    json preview = {{"id", "not-a-uuid"}, {"revision", 0}, {"baseUrl", ""}, {"model", ""},
-                    {"materials", ""},    {"examples", json::array()}, {"omitted", json::array()}};
+    json preview = {
+        {"id", "not-a-uuid"},        {"revision", 0},           {"baseUrl", ""}, {"model", ""}, {"materials", ""},
+        {"examples", json::array()}, {"omitted", json::array()}};
     // A broken database would answer its own message; these come before it is asked.
     try {
         auto held = h.app.db->lock();

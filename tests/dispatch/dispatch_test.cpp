@@ -119,8 +119,7 @@ TEST(Dispatch, NamesMatchExactly) {
 
 TEST(Dispatch, ArgumentsOfEachTypeAreReadStrictly) {
     Harness h(Harness::NoSetup{}, TEST_COMMANDS);
-    EXPECT_EQ(h.dispatch("take_all", GOOD).value(),
-              R"({"text":"中文","number":-5,"flag":true,"names":["a","b"]})");
+    EXPECT_EQ(h.dispatch("take_all", GOOD).value(), R"({"text":"中文","number":-5,"flag":true,"names":["a","b"]})");
     // Extra keys, in any position, are ignored.
     EXPECT_TRUE(h.dispatch("take_all", R"({"zzz":1,"text":"","number":0,"flag":false,"names":[],"x":null})"));
     // Whatever they hold: a number no 64-bit integer holds, or nesting past the bound.
@@ -134,32 +133,41 @@ TEST(Dispatch, ArgumentsOfEachTypeAreReadStrictly) {
         const char* args;
         const char* message;
     } refused[] = {
-        {R"({"text":"","number":3.0,"flag":true,"names":[]})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
-        {R"({"text":"","number":"3","flag":true,"names":[]})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
-        {R"({"text":"","number":1e2,"flag":true,"names":[]})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
-        {R"({"text":"","number":1e400,"flag":true,"names":[]})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
-        {R"({"text":"","number":-1e400,"flag":true,"names":[]})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
+        {R"({"text":"","number":3.0,"flag":true,"names":[]})",
+         "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
+        {R"({"text":"","number":"3","flag":true,"names":[]})",
+         "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
+        {R"({"text":"","number":1e2,"flag":true,"names":[]})",
+         "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
+        {R"({"text":"","number":1e400,"flag":true,"names":[]})",
+         "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
+        {R"({"text":"","number":-1e400,"flag":true,"names":[]})",
+         "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
         {R"({"text":"","number":18446744073709551616,"flag":true,"names":[]})",
          "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
         {R"({"text":1e400,"number":1,"flag":true,"names":[]})", "命令 take_all 的参数 text 无效：应为文本。"},
-        {R"({"text":"","number":1,"flag":true,"names":[1e400]})", "命令 take_all 的参数 names 无效：第 1 项：应为文本。"},
+        {R"({"text":"","number":1,"flag":true,"names":[1e400]})",
+         "命令 take_all 的参数 names 无效：第 1 项：应为文本。"},
         {R"({"text":"","number":9223372036854775808,"flag":true,"names":[]})",
          "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
         {R"({"text":"","number":-9223372036854775809,"flag":true,"names":[]})",
          "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
-        {R"({"text":"","number":null,"flag":true,"names":[]})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
+        {R"({"text":"","number":null,"flag":true,"names":[]})",
+         "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
         {R"({"text":"","flag":true,"names":[]})", "命令 take_all 缺少参数 number。"},
         {R"({"text":null,"number":1,"flag":true,"names":[]})", "命令 take_all 的参数 text 无效：应为文本。"},
         {R"({"text":1,"number":1,"flag":true,"names":[]})", "命令 take_all 的参数 text 无效：应为文本。"},
         {R"({"text":"","number":1,"flag":1,"names":[]})", "命令 take_all 的参数 flag 无效：应为 true 或 false。"},
         {R"({"text":"","number":1,"flag":"true","names":[]})", "命令 take_all 的参数 flag 无效：应为 true 或 false。"},
         {R"({"text":"","number":1,"flag":true,"names":"a"})", "命令 take_all 的参数 names 无效：应为数组。"},
-        {R"({"text":"","number":1,"flag":true,"names":["a",2]})", "命令 take_all 的参数 names 无效：第 2 项：应为文本。"},
+        {R"({"text":"","number":1,"flag":true,"names":["a",2]})",
+         "命令 take_all 的参数 names 无效：第 2 项：应为文本。"},
         {R"({"text":"","number":1,"flag":true,"names":null})", "命令 take_all 的参数 names 无效：应为数组。"},
         // Keys are read in the table's order: the first bad one is named.
         {R"({"number":"x","flag":1})", "命令 take_all 缺少参数 text。"},
         {R"({"text":"","number":"x","flag":1})", "命令 take_all 的参数 number 无效：应为 64 位有符号整数。"},
-        {R"({"text":"a","text":"b","number":1,"flag":true,"names":[]})", "命令 take_all 的参数 text 无效：含有重复的键。"},
+        {R"({"text":"a","text":"b","number":1,"flag":true,"names":[]})",
+         "命令 take_all 的参数 text 无效：含有重复的键。"},
         {R"([])", "命令 take_all 的参数不是有效的 JSON 对象。"},
         {R"({"text":"\ud800","number":1,"flag":true,"names":[]})", "命令 take_all 的参数不是有效的 JSON 对象。"},
         {"{\"text\":\"\xff\",\"number\":1,\"flag\":true,\"names\":[]}", "命令 take_all 的参数不是有效的 JSON 对象。"},
@@ -179,11 +187,13 @@ TEST(Dispatch, RecordsUseTheirReaderAndRefuseRepeatedKeys) {
         const char* message;
     } refused[] = {
         {R"({"list":[{"x":1,"label":"a","x":2}]})", "命令 points 的参数 list 无效：struct Point：含有重复的键。"},
-        {R"({"list":[{"x":1,"label":"a","y":{"k":1,"k":2}}]})", "命令 points 的参数 list 无效：struct Point：含有重复的键。"},
+        {R"({"list":[{"x":1,"label":"a","y":{"k":1,"k":2}}]})",
+         "命令 points 的参数 list 无效：struct Point：含有重复的键。"},
         {R"({"list":[{"x":1.5,"label":"a"}]})", "命令 points 的参数 list 无效：第 1 项：struct Point：字段类型不符。"},
         {R"({"list":[null]})", "命令 points 的参数 list 无效：第 1 项：不能为 null。"},
         {R"({"list":[{"x":1}]})", "命令 points 的参数 list 无效：第 1 项：struct Point：缺少字段。"},
-        {R"({"list":[{"x":1e400,"label":"a"}]})", "命令 points 的参数 list 无效：第 1 项：struct Point：字段类型不符。"},
+        {R"({"list":[{"x":1e400,"label":"a"}]})",
+         "命令 points 的参数 list 无效：第 1 项：struct Point：字段类型不符。"},
         {R"({"list":[{"x":1,"label":"a","y":)" + std::string(70, '[') + std::string(70, ']') + "}]}",
          "命令 points 的参数 list 无效：struct Point：嵌套过深。"},
     };
@@ -206,7 +216,8 @@ TEST(Dispatch, ExceptionsNeverLeaveTheDispatcher) {
     // The pools survive a throwing job: the next calls run normally.
     EXPECT_EQ(h.dispatch("job_value", R"({"n":21})").value(), "42");
     EXPECT_EQ(testing::error_of(h.dispatch("job_value", R"({"n":0})")), "零不行。");
-    EXPECT_EQ(testing::error_of(h.dispatch("job_value", R"({"n":"1"})")), "命令 job_value 的参数 n 无效：应为 64 位有符号整数。");
+    EXPECT_EQ(testing::error_of(h.dispatch("job_value", R"({"n":"1"})")),
+              "命令 job_value 的参数 n 无效：应为 64 位有符号整数。");
 }
 
 TEST(Dispatch, MissingServiceIsRefused) {
@@ -232,8 +243,8 @@ TEST(Dispatch, ChannelMessagesFromAJobArriveInOrder) {
     Harness h(Harness::NoSetup{}, TEST_COMMANDS);
     auto [id, channel] = h.host.make_channel();
     auto args = [&](std::int64_t channel_id, int count) {
-        return R"({"channel":)" + testing::FakeHost::channel_arg(channel_id) + R"(,"count":)" +
-               std::to_string(count) + "}";
+        return R"({"channel":)" + testing::FakeHost::channel_arg(channel_id) + R"(,"count":)" + std::to_string(count) +
+               "}";
     };
     ASSERT_EQ(h.dispatch("stream", args(id, 10000)).value(), "10000");
     auto messages = channel->messages();
@@ -245,7 +256,8 @@ TEST(Dispatch, ChannelMessagesFromAJobArriveInOrder) {
     EXPECT_FALSE(channel->send("1"));
     EXPECT_EQ(testing::error_of(h.dispatch("stream", R"({"channel":{"__channel":1.0},"count":1})")),
               "命令 stream 的参数 channel 无效：应为通道。");
-    EXPECT_EQ(testing::error_of(h.dispatch("stream", R"({"channel":null,"count":1})")), "命令 stream 的参数 channel 无效：应为通道。");
+    EXPECT_EQ(testing::error_of(h.dispatch("stream", R"({"channel":null,"count":1})")),
+              "命令 stream 的参数 channel 无效：应为通道。");
 }
 
 TEST(RunBlocking, PassesResultsAndTurnsExceptionsIntoTheInterruption) {

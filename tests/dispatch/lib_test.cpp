@@ -223,8 +223,8 @@ TEST(Dispatch, EveryProductCommandIsFoundOnlyByItsExactName) {
 // Every value one change away from `valid`: the whole value of another type, or an object's key
 // dropped, or one member or element changed in the same way.
 std::vector<nlohmann::json> one_change_from(const nlohmann::json& valid) {
-    const nlohmann::json others[] = {nullptr, true, 1.5, -1, "x", nlohmann::json::array(), nlohmann::json::object(),
-                                     nlohmann::json::array({1})};
+    const nlohmann::json others[] = {
+        nullptr, true, 1.5, -1, "x", nlohmann::json::array(), nlohmann::json::object(), nlohmann::json::array({1})};
     std::vector<nlohmann::json> out(std::begin(others), std::end(others));
     auto changed = [&](auto&& place, const nlohmann::json& inner) {
         for (const auto& value : one_change_from(inner)) {
@@ -259,21 +259,53 @@ TEST(Dispatch, RecordRefusalsEndInOneFullStop) {
         const char* args;  // @ stands for the record
         nlohmann::json valid;
     } records[] = {
-        {"save_article", "fields", R"({"id":"x","revision":1,"fields":@})",
+        {"save_article",
+         "fields",
+         R"({"id":"x","revision":1,"fields":@})",
          {{"title", "t"}, {"source", ""}, {"markdown", ""}, {"feedback", ""}}},
-        {"save_copy", "fields", R"({"fields":@})", {{"title", "t"}, {"source", ""}, {"markdown", ""}, {"feedback", ""}}},
-        {"delete_article", "preview", R"({"preview":@})",
-         {{"id", "x"}, {"revision", 1}, {"pendingRecording", nullptr}, {"audioCount", 0}, {"sourceCount", 0},
-          {"versionCount", 0}, {"lastAudioId", nullptr}, {"lastSourceId", nullptr}, {"lastVersionId", nullptr}}},
+        {"save_copy",
+         "fields",
+         R"({"fields":@})",
+         {{"title", "t"}, {"source", ""}, {"markdown", ""}, {"feedback", ""}}},
+        {"delete_article",
+         "preview",
+         R"({"preview":@})",
+         {{"id", "x"},
+          {"revision", 1},
+          {"pendingRecording", nullptr},
+          {"audioCount", 0},
+          {"sourceCount", 0},
+          {"versionCount", 0},
+          {"lastAudioId", nullptr},
+          {"lastSourceId", nullptr},
+          {"lastVersionId", nullptr}}},
         {"prepare_draft", "examples", R"({"id":"x","revision":1,"examples":@,"omitted":[]})", evidence},
-        {"generate_draft", "preview", R"({"preview":@})",
-         {{"id", "x"}, {"revision", 1}, {"baseUrl", "https://127.0.0.1:9/v1"}, {"model", "m"}, {"materials", ""},
-          {"examples", evidence}, {"omitted", nlohmann::json::array({"a"})}}},
-        {"save_preference", "preference", R"({"preference":@})",
-         {{"id", "x"}, {"active", true}, {"revision", 0}, {"evidence", evidence}, {"scenario", ""}, {"rule", ""},
+        {"generate_draft",
+         "preview",
+         R"({"preview":@})",
+         {{"id", "x"},
+          {"revision", 1},
+          {"baseUrl", "https://127.0.0.1:9/v1"},
+          {"model", "m"},
+          {"materials", ""},
+          {"examples", evidence},
+          {"omitted", nlohmann::json::array({"a"})}}},
+        {"save_preference",
+         "preference",
+         R"({"preference":@})",
+         {{"id", "x"},
+          {"active", true},
+          {"revision", 0},
+          {"evidence", evidence},
+          {"scenario", ""},
+          {"rule", ""},
           {"exception", ""}}},
-        {"extract_style", "preview", R"({"preview":@})",
-         {{"ids", nlohmann::json::array({"a"})}, {"baseUrl", "https://127.0.0.1:9/v1"}, {"model", "m"},
+        {"extract_style",
+         "preview",
+         R"({"preview":@})",
+         {{"ids", nlohmann::json::array({"a"})},
+          {"baseUrl", "https://127.0.0.1:9/v1"},
+          {"model", "m"},
           {"materials", ""}}},
         {"recover_recording", "action", R"({"id":"x","folder":"f","action":@})", "keep"},
     };

@@ -46,7 +46,8 @@ void page(const char* body, std::function<void(std::string)> next, GVariant* arg
         +[](GObject* view, GAsyncResult* result, gpointer data) {
             auto* next = static_cast<std::function<void(std::string)>*>(data);
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (!value) finish(1, error ? error->message : "page script failed");
             char* text = jsc_value_to_string(value);
             std::string out = text ? text : "";
@@ -86,7 +87,10 @@ void check_answers(std::string listed) {
         sheet |= type == "text/css" && !missing;
     }
     if (!document || !script || !sheet) finish(1, "the page, its script or its style sheet is missing: " + listed);
-    finish(0, std::to_string(answers.size()) + " answers with their type and the policy; style applied; inline script, eval and outside requests refused");
+    finish(
+        0,
+        std::to_string(answers.size()) +
+            " answers with their type and the policy; style applied; inline script, eval and outside requests refused");
 }
 
 // Every file of the embedded bundle, below /app.
@@ -94,8 +98,10 @@ void bundle_files(GResource* files, const std::string& dir, std::vector<std::str
     char** children = g_resource_enumerate_children(files, dir.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     for (char** child = children; child && *child; ++child) {
         std::string path = dir + *child;
-        if (path.ends_with('/')) bundle_files(files, path, out);
-        else out.push_back(path.substr(std::string_view("/app").size()));
+        if (path.ends_with('/'))
+            bundle_files(files, path, out);
+        else
+            out.push_back(path.substr(std::string_view("/app").size()));
     }
     g_strfreev(children);
 }
@@ -195,10 +201,9 @@ struct FakePortal {
 
     void set(guint32 value) {
         scheme = value;
-        g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                                      "SettingChanged",
-                                      g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(value)),
-                                      nullptr);
+        g_dbus_connection_emit_signal(
+            bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+            g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(value)), nullptr);
     }
 } portal;
 
@@ -220,22 +225,27 @@ void own_fake_portal(bool read_one) {
             g_variant_get(parameters, "(&s&s)", &space, &key);
             bool one = std::string_view(method) == "ReadOne";
             if (one && !portal.read_one)
-                return g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no ReadOne");
+                return g_dbus_method_invocation_return_dbus_error(
+                    invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no ReadOne");
             if (std::string_view(space) != "org.freedesktop.appearance" || std::string_view(key) != "color-scheme")
-                return g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound", "not found");
+                return g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound",
+                                                                  "not found");
             GVariant* value = g_variant_new_uint32(portal.scheme);
             // Read() answers the value inside one more variant.
             if (!one) value = g_variant_new_variant(value);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     if (!g_dbus_connection_register_object(portal.bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable,
                                            nullptr, nullptr, nullptr))
         finish(1, "cannot register the fake portal");
     g_dbus_node_info_unref(info);
-    GVariant* owned = g_dbus_connection_call_sync(portal.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* owned =
+        g_dbus_connection_call_sync(portal.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     guint32 reply = 0;
     if (owned) g_variant_get(owned, "(u)", &reply);
     if (!owned || reply != 1) finish(1, "the portal's name is taken: run this case on a bus of its own");
@@ -296,13 +306,15 @@ int main(int argc, char** argv) {
     window = &velto::shell::open(root / "data", root / "cache");
     static std::function<void()> run = std::move(check);
     static bool started = false;
-    g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    g_signal_connect(window->web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event != WEBKIT_LOAD_FINISHED || started) return;
                          started = true;
                          run();
                      }),
                      nullptr);
-    g_timeout_add_seconds(120, [](gpointer) -> gboolean { finish(1, "timed out"); }, nullptr);
+    g_timeout_add_seconds(
+        120, [](gpointer) -> gboolean { finish(1, "timed out"); }, nullptr);
     gtk_main();
     finish(1, "loop ended");
 }

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +46,8 @@ void page(const char* body, void (*next)(std::string)) {
         window->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (!value) finish(1, error ? error->message : "page script failed");
             char* text = jsc_value_to_string(value);
             std::string out = text ? text : "";
@@ -63,12 +64,14 @@ std::atomic<bool> stale_send_failed{false};
 void check_order(std::string verdict) {
     if (verdict != "ok") finish(1, ("page saw: " + verdict).c_str());
     // A reload starts: the channel of the old page is gone.
-    g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                         if (event != WEBKIT_LOAD_STARTED) return;
-                         if (channel->send("1")) finish(1, "a send after the page load started succeeded");
-                         finish(0, "dialogs answered; navigation and permissions refused; 10000 messages in order; stale send refused");
-                     }),
-                     nullptr);
+    g_signal_connect(
+        window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+            if (event != WEBKIT_LOAD_STARTED) return;
+            if (channel->send("1")) finish(1, "a send after the page load started succeeded");
+            finish(0,
+                   "dialogs answered; navigation and permissions refused; 10000 messages in order; stale send refused");
+        }),
+        nullptr);
     webkit_web_view_reload(window->web_view());
 }
 
@@ -89,7 +92,8 @@ void send_all(std::string id_text) {
         if (window.__got.length !== 10000) return "only " + window.__got.length;
         for (let i = 0; i < 10000; i++) if (window.__got[i] !== i) return "message " + i + " was " + window.__got[i];
         return "ok";
-    )JS", check_order);
+    )JS",
+         check_order);
 }
 
 // ---- dialogs ----
@@ -108,14 +112,17 @@ GtkWidget* find_toplevel(Check check) {
 // Polls the main loop until `act` says it is done (returns true), then runs `next`.
 void poll(std::function<bool()> act, std::function<void()> next) {
     auto* state = new std::pair<std::function<bool()>, std::function<void()>>(std::move(act), std::move(next));
-    g_timeout_add(50, [](gpointer data) -> gboolean {
-        auto* s = static_cast<std::pair<std::function<bool()>, std::function<void()>>*>(data);
-        if (!s->first()) return G_SOURCE_CONTINUE;
-        auto next = std::move(s->second);
-        delete s;
-        next();
-        return G_SOURCE_REMOVE;
-    }, state);
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<std::pair<std::function<bool()>, std::function<void()>>*>(data);
+            if (!s->first()) return G_SOURCE_CONTINUE;
+            auto next = std::move(s->second);
+            delete s;
+            next();
+            return G_SOURCE_REMOVE;
+        },
+        state);
 }
 
 std::string button_label(GtkWidget* dialog, int response) {
@@ -134,7 +141,8 @@ void check_confirm(int response, bool expected, std::function<void()> next) {
             GtkWidget* dialog = find_toplevel([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); });
             if (!dialog) return false;
             if (std::string(gtk_window_get_title(GTK_WINDOW(dialog))) != "Velto") finish(1, "dialog not titled Velto");
-            if (button_label(dialog, GTK_RESPONSE_ACCEPT) != "覆盖" || button_label(dialog, GTK_RESPONSE_CANCEL) != "取消")
+            if (button_label(dialog, GTK_RESPONSE_ACCEPT) != "覆盖" ||
+                button_label(dialog, GTK_RESPONSE_CANCEL) != "取消")
                 finish(1, "dialog buttons are not the two asked for");
             gtk_dialog_response(GTK_DIALOG(dialog), response);
             return true;
@@ -152,9 +160,11 @@ void check_confirm(int response, bool expected, std::function<void()> next) {
 void check_open(std::function<void()> next) {
     auto wav = root / "Talk.WAV";
     std::ofstream(wav) << "RIFF";
-    auto answer = std::make_shared<std::future<std::optional<std::filesystem::path>>>(std::async(std::launch::async, [] {
-        return window->app().host->open_file("导入音频", velto::FileFilter{"音频", {"m4a", "mp3", "ogg", "opus", "wav"}});
-    }));
+    auto answer =
+        std::make_shared<std::future<std::optional<std::filesystem::path>>>(std::async(std::launch::async, [] {
+            return window->app().host->open_file("导入音频",
+                                                 velto::FileFilter{"音频", {"m4a", "mp3", "ogg", "opus", "wav"}});
+        }));
     auto asked = std::make_shared<bool>(false);
     poll(
         [wav, asked] {
@@ -170,7 +180,8 @@ void check_open(std::function<void()> next) {
                     info.display_name = name;
                     return gtk_file_filter_filter(filter, &info);
                 };
-                if (!takes("Talk.WAV") || !takes("x.Mp3") || takes("notes.txt")) finish(1, "the filter ignores letter case badly");
+                if (!takes("Talk.WAV") || !takes("x.Mp3") || takes("notes.txt"))
+                    finish(1, "the filter ignores letter case badly");
                 gtk_file_chooser_set_filename(chooser, wav.c_str());
                 *asked = true;
                 return false;
@@ -194,9 +205,10 @@ void check_open(std::function<void()> next) {
 // A save dialog: the suggested name, no overwrite question of its own (the job asks), the path back.
 void check_save(std::function<void()> next) {
     auto target = root / "Velto.md";
-    auto answer = std::make_shared<std::future<std::optional<std::filesystem::path>>>(std::async(std::launch::async, [] {
-        return window->app().host->save_file("导出文章", "Velto.md", velto::FileFilter{"Markdown", {"md"}});
-    }));
+    auto answer =
+        std::make_shared<std::future<std::optional<std::filesystem::path>>>(std::async(std::launch::async, [] {
+            return window->app().host->save_file("导出文章", "Velto.md", velto::FileFilter{"Markdown", {"md"}});
+        }));
     auto moved = std::make_shared<bool>(false);
     poll(
         [target, moved] {
@@ -208,7 +220,8 @@ void check_save(std::function<void()> next) {
                 bool suggested = name && std::string(name) == "Velto.md";
                 g_free(name);
                 if (!suggested) finish(1, "the save dialog does not suggest the name");
-                if (gtk_file_chooser_get_do_overwrite_confirmation(chooser)) finish(1, "the save dialog asks about overwriting itself");
+                if (gtk_file_chooser_get_do_overwrite_confirmation(chooser))
+                    finish(1, "the save dialog asks about overwriting itself");
                 gtk_file_chooser_set_current_folder(chooser, root.c_str());
                 *moved = true;
                 return false;
@@ -246,7 +259,8 @@ void check_policy(std::string seen) {
 // The response header's policy is enforced in the real view: no eval, no inline script, no request
 // or image from another origin, each reported as a violation of its directive; data: images load.
 void check_policy_verdict(std::string seen) {
-    const std::string expected = "eval-refused inline-blocked fetch-refused data-image-loaded connect-src,img-src,script-src";
+    const std::string expected =
+        "eval-refused inline-blocked fetch-refused data-image-loaded connect-src,img-src,script-src";
     if (seen != expected) finish(1, ("security policy: the page saw " + seen).c_str());
     check_page_limits();
 }
@@ -274,7 +288,8 @@ void check_security_policy() {
         for (let i = 0; i < 500 && seen.size < 3; ++i) await new Promise((r) => setTimeout(r, 10));
         return [evaluated, window.__inlineRan ? "inline-ran" : "inline-blocked", fetched, "data-image-" + data,
                 [...seen].sort().join(",")].join(" ");
-    )JS", check_policy_verdict);
+    )JS",
+         check_policy_verdict);
 }
 
 void check_page_limits() {
@@ -283,7 +298,8 @@ void check_page_limits() {
         await new Promise((r) => setTimeout(r, 500));
         const permission = await Notification.requestPermission();
         return location.href + " " + permission;
-    )JS", check_policy);
+    )JS",
+         check_policy);
 }
 
 void check_channels() {
@@ -293,7 +309,8 @@ void check_channels() {
         const handle = window.__VELTO_SHELL__.channel((m) => window.__got.push(m)).handle;
         await window.__VELTO_SHELL__.invoke("cancel_audio", { progress: handle });
         return String(handle.__channel);
-    )JS", send_all);
+    )JS",
+         send_all);
 }
 
 // ---- the page's context menu ----
@@ -305,8 +322,9 @@ std::string names(WebKitContextMenu* menu) {
     for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
         auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
         if (!out.empty()) out += " ";
-        out += webkit_context_menu_item_is_separator(item) ? "|"
-                                                           : std::to_string(webkit_context_menu_item_get_stock_action(item));
+        out += webkit_context_menu_item_is_separator(item)
+                   ? "|"
+                   : std::to_string(webkit_context_menu_item_get_stock_action(item));
     }
     return out;
 }
@@ -373,8 +391,8 @@ void check_page_menu() {
         g_object_unref(menu);
         g_object_unref(expected);
         if (got != want || shown != !c.kept.empty()) {
-            std::fprintf(stderr, "shell: context menu of %s: kept [%s], shown %d; expected [%s]\n", c.place, got.c_str(),
-                         shown, want.c_str());
+            std::fprintf(stderr, "shell: context menu of %s: kept [%s], shown %d; expected [%s]\n", c.place,
+                         got.c_str(), shown, want.c_str());
             finish(1, "the page's context menu keeps the wrong items");
         }
     }
@@ -390,13 +408,15 @@ int main() {
     root = pattern;
     window = &velto::shell::open(root / "data", root / "cache");
     static bool started = false;
-    g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    g_signal_connect(window->web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event != WEBKIT_LOAD_FINISHED || started) return;
                          started = true;
                          check_dialogs(check_security_policy);
                      }),
                      nullptr);
-    g_timeout_add_seconds(120, [](gpointer) -> gboolean { finish(1, "timed out"); }, nullptr);
+    g_timeout_add_seconds(
+        120, [](gpointer) -> gboolean { finish(1, "timed out"); }, nullptr);
     gtk_main();
     finish(1, "loop ended");
 }

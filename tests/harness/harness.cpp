@@ -226,7 +226,9 @@ std::int64_t Harness::count(const std::string& text, store::Params params) {
     return value.value_or(-1);
 }
 
-std::string Harness::refusal_text(std::string_view name, std::string_view args) { return error_of(dispatch(name, args)); }
+std::string Harness::refusal_text(std::string_view name, std::string_view args) {
+    return error_of(dispatch(name, args));
+}
 
 void Harness::page_load() {
     host.reload();

@@ -52,8 +52,8 @@ TEST(Address, Rules) {
         {"https://\u2603.example", "https://xn--n3h.example"},
         {"https://XN--N3H.example/v1/", "https://xn--n3h.example/v1"},
         {"https://\u00e9b--c.com", "https://xn--b--c-9oa.com"},  // hyphens are not checked
-        {"https://a\u200db.com", {}},                          // a joiner out of context
-        {"https://\u05d0a.com", {}},                           // bidi rule
+        {"https://a\u200db.com", {}},                            // a joiner out of context
+        {"https://\u05d0a.com", {}},                             // bidi rule
         {"https://h.com/a{b}`c\"d<e>f", "https://h.com/a%7Bb%7D%60c%22d%3Ce%3Ef"},
         {"https://h.com/\u00e9t\u00e9", "https://h.com/%C3%A9t%C3%A9"},
         {"https://h.com/%2e%2E/chat/completions", "https://h.com"},
@@ -91,23 +91,77 @@ TEST(Address, Rules) {
 
 // Random addresses built from pieces that stress each step of the parser.
 std::vector<std::string> generated(std::size_t count) {
-    const std::vector<std::string> schemes = {"https://", "https://", "https://", "HTTPS://", "hTTps://", "http://",
-                                              "https:/", "https:", "https:///", "https:\\\\", "wss://", "ftp://"};
+    const std::vector<std::string> schemes = {"https://", "https://", "https://",  "HTTPS://",   "hTTps://", "http://",
+                                              "https:/",  "https:",   "https:///", "https:\\\\", "wss://",   "ftp://"};
     const std::vector<std::string> users = {"", "", "", "", "u@", "u:p@", ":@", "@", "u%40:p@", "a@b@"};
-    const std::vector<std::string> hosts = {
-        "example.com", "EXAMPLE.com", "api.openai.com", "api.openai.com.", "127.1", "0x7f.1", "2130706433",
-        "1.2.3.256", "1.2.3.08", "0x", "1.2.3.4.5", "09.com", "a.09", "[::1]", "[0:0::1]", "[::ffff:127.0.0.1]",
-        "[1:2:3:4:5:6:7:8]", "[fe80::1%25eth0]", "[::1.2.3]", "%61pi.openai.com", "\uff41pi.openai.com",
-        "\u4f8b\u5b50.\u6d4b\u8bd5", "\u4f8b\u5b50\u3002\u6d4b\u8bd5", "xn--fsqu00a.com", "h|.com", "a..b",
-        "ab--c.com", "-a.com", "", "h_.com", "\u00c9cole.fr", "h%2e.com", "h%zz.com", "H.%43OM", "h\u00ad.com",
-        "\u2603.example", "xn--n3h.example", "\u05d0\u05d1.com", "a\u200db.com"};
-    const std::vector<std::string> ports = {"", "", "", ":443", ":8443", ":", ":0443", ":65536", ":65535", ":x",
-                                            ":80"};
-    const std::vector<std::string> paths = {
-        "", "/", "/v1", "/v1/chat/completions", "/v1/chat/completions/", "/chat/completions/chat/completions",
-        "/a/../b", "/%2e%2E/x", "/./a/.", "/a b", "/a{b}`c\"d<e>f", "/\u00e9t\u00e9", "/a@b", "/a\\b", "//x//",
-        "/%zz", "/x?", "/x#", "/x?q=1 'a'#f `g`", "/a%2fb", "/.../", "/Chat/Completions", "/v1/chat/completions//",
-        "/\u00fc/..", "/a/%2e", "/a|b^c[d]", "/.%2E/chat/completions", "\\v1\\.."};
+    const std::vector<std::string> hosts = {"example.com",
+                                            "EXAMPLE.com",
+                                            "api.openai.com",
+                                            "api.openai.com.",
+                                            "127.1",
+                                            "0x7f.1",
+                                            "2130706433",
+                                            "1.2.3.256",
+                                            "1.2.3.08",
+                                            "0x",
+                                            "1.2.3.4.5",
+                                            "09.com",
+                                            "a.09",
+                                            "[::1]",
+                                            "[0:0::1]",
+                                            "[::ffff:127.0.0.1]",
+                                            "[1:2:3:4:5:6:7:8]",
+                                            "[fe80::1%25eth0]",
+                                            "[::1.2.3]",
+                                            "%61pi.openai.com",
+                                            "\uff41pi.openai.com",
+                                            "\u4f8b\u5b50.\u6d4b\u8bd5",
+                                            "\u4f8b\u5b50\u3002\u6d4b\u8bd5",
+                                            "xn--fsqu00a.com",
+                                            "h|.com",
+                                            "a..b",
+                                            "ab--c.com",
+                                            "-a.com",
+                                            "",
+                                            "h_.com",
+                                            "\u00c9cole.fr",
+                                            "h%2e.com",
+                                            "h%zz.com",
+                                            "H.%43OM",
+                                            "h\u00ad.com",
+                                            "\u2603.example",
+                                            "xn--n3h.example",
+                                            "\u05d0\u05d1.com",
+                                            "a\u200db.com"};
+    const std::vector<std::string> ports = {"", "", "", ":443", ":8443", ":", ":0443", ":65536", ":65535", ":x", ":80"};
+    const std::vector<std::string> paths = {"",
+                                            "/",
+                                            "/v1",
+                                            "/v1/chat/completions",
+                                            "/v1/chat/completions/",
+                                            "/chat/completions/chat/completions",
+                                            "/a/../b",
+                                            "/%2e%2E/x",
+                                            "/./a/.",
+                                            "/a b",
+                                            "/a{b}`c\"d<e>f",
+                                            "/\u00e9t\u00e9",
+                                            "/a@b",
+                                            "/a\\b",
+                                            "//x//",
+                                            "/%zz",
+                                            "/x?",
+                                            "/x#",
+                                            "/x?q=1 'a'#f `g`",
+                                            "/a%2fb",
+                                            "/.../",
+                                            "/Chat/Completions",
+                                            "/v1/chat/completions//",
+                                            "/\u00fc/..",
+                                            "/a/%2e",
+                                            "/a|b^c[d]",
+                                            "/.%2E/chat/completions",
+                                            "\\v1\\.."};
     const std::vector<std::string> edges = {"", "", "", " ", "\u3000", "\t", "\n"};
     std::mt19937 rng(20261221);
     auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };

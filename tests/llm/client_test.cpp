@@ -38,9 +38,7 @@ std::string choice(const json& content, const json& finish = "stop") {
 
 class Client : public ::testing::Test {
 protected:
-    void SetUp() override {
-        transport = test::loopback_transport(server, keys, 2s, 1500ms);
-    }
+    void SetUp() override { transport = test::loopback_transport(server, keys, 2s, 1500ms); }
     void TearDown() override { test::clear_proxy_env(); }
 
     // Settings whose address selects the server's reply by its first path segment.
@@ -82,8 +80,9 @@ TEST_F(Client, SendsTheRequestAsSpecified) {
 
 TEST_F(Client, RequestBodyInTheMaterialsForm) {
     auto b = request_body("m\u00e9", Prompt{"q\"\\\t\n\r\b\f\x01\x1f/\x7f\u4e2d", "{\"a\":1}"});
-    EXPECT_EQ(b, "{\"messages\":[{\"content\":\"q\\\"\\\\\\t\\n\\r\\b\\f\\u0001\\u001f/\x7f\u4e2d\",\"role\":\"system\"},"
-                 "{\"content\":\"{\\\"a\\\":1}\",\"role\":\"user\"}],\"model\":\"m\u00e9\",\"stream\":false}");
+    EXPECT_EQ(b,
+              "{\"messages\":[{\"content\":\"q\\\"\\\\\\t\\n\\r\\b\\f\\u0001\\u001f/\x7f\u4e2d\",\"role\":\"system\"},"
+              "{\"content\":\"{\\\"a\\\":1}\",\"role\":\"user\"}],\"model\":\"m\u00e9\",\"stream\":false}");
 }
 
 TEST_F(Client, StatusTable) {
@@ -91,8 +90,18 @@ TEST_F(Client, StatusTable) {
         int status;
         std::string_view expected;
     } cases[] = {
-        {301, REDIRECT}, {302, REDIRECT}, {307, REDIRECT}, {308, REDIRECT}, {300, REDIRECT}, {399, REDIRECT},
-        {401, AUTH},     {403, AUTH},     {408, TIMEOUT},  {504, TIMEOUT},  {413, TOO_LONG}, {429, RATE},
+        {301, REDIRECT},
+        {302, REDIRECT},
+        {307, REDIRECT},
+        {308, REDIRECT},
+        {300, REDIRECT},
+        {399, REDIRECT},
+        {401, AUTH},
+        {403, AUTH},
+        {408, TIMEOUT},
+        {504, TIMEOUT},
+        {413, TOO_LONG},
+        {429, RATE},
         {402, "模型服务返回 HTTP 402，请检查服务地址和模型名。"},
         {404, "模型服务返回 HTTP 404，请检查服务地址和模型名。"},
         {500, "模型服务返回 HTTP 500，请检查服务地址和模型名。"},
@@ -102,10 +111,10 @@ TEST_F(Client, StatusTable) {
         // The body would be a valid reply, and the location a valid service: neither is used.
         std::string name = "s" + std::to_string(c.status);
         server.reply("ok", {{"status", 200}, {"body", choice("followed")}});
-        EXPECT_EQ(ask(name, {{"status", c.status},
-                             {"headers", {{"Location", server.base() + "/ok"}}},
-                             {"body", choice("hi")}}),
-                  message(c.expected))
+        EXPECT_EQ(
+            ask(name,
+                {{"status", c.status}, {"headers", {{"Location", server.base() + "/ok"}}}, {"body", choice("hi")}}),
+            message(c.expected))
             << c.status;
     }
     EXPECT_EQ(server.requests().size(), std::size(cases));  // no redirect was followed
@@ -267,8 +276,9 @@ TEST_F(Client, StepsBeforeTheRequest) {
     EXPECT_TRUE(tested) << tested.error();
     auto log = server.requests();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(json::parse(HttpsServer::body(log[0]))["messages"],
-              json::parse(R"([{"content":"这是一次连接测试。","role":"system"},{"content":"仅回复 OK。","role":"user"}])"));
+    EXPECT_EQ(
+        json::parse(HttpsServer::body(log[0]))["messages"],
+        json::parse(R"([{"content":"这是一次连接测试。","role":"system"},{"content":"仅回复 OK。","role":"user"}])"));
     server.reply("ok", {{"status", 200}, {"body", choice(" ")}});
     tested = test_connection(c, transport);
     ASSERT_FALSE(tested);

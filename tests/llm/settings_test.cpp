@@ -103,12 +103,9 @@ TEST_F(LlmSettings, InputIsCheckedInOrder) {
         const char *url, *model, *key;
         std::string_view message;
     } cases[] = {
-        {"http://h.com", "\x01", "sk a", ADDRESS_MESSAGE},
-        {"https://h.com", "  ", "sk a", BAD_MODEL},
-        {"https://h.com", "m\u0085x", "sk", BAD_MODEL},
-        {"https://h.com", "m\x7f", "sk", BAD_MODEL},
-        {"https://h.com", "m", "sk a", BAD_KEY},
-        {"https://h.com", "m", "sk\t\u00e9", BAD_KEY},
+        {"http://h.com", "\x01", "sk a", ADDRESS_MESSAGE}, {"https://h.com", "  ", "sk a", BAD_MODEL},
+        {"https://h.com", "m\u0085x", "sk", BAD_MODEL},    {"https://h.com", "m\x7f", "sk", BAD_MODEL},
+        {"https://h.com", "m", "sk a", BAD_KEY},           {"https://h.com", "m", "sk\t\u00e9", BAD_KEY},
         {"https://h.com", "m", "sk-\u00e9", BAD_KEY},
     };
     for (const auto& c : cases) EXPECT_EQ(save(c.url, c.model, c.key), fail(std::string(c.message))) << c.key;

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "models.hpp"
-#include "support/models_package.hpp"
 #include "support/https_server.hpp"
+#include "support/models_package.hpp"
 
 using namespace velto;
 using namespace velto::test::models;
@@ -45,14 +45,15 @@ TEST(ModelsCatalog, Verification) {
         {"intact", [](const fs::path&) {}, true},
         {"tokens one byte short",
          [](const fs::path& d) { fs::resize_file(d / "tokens.txt", fs::file_size(d / "tokens.txt") - 1); }, false},
-        {"tokens one byte longer",
-         [](const fs::path& d) { std::ofstream(d / "tokens.txt", std::ios::app) << "x"; }, false},
+        {"tokens one byte longer", [](const fs::path& d) { std::ofstream(d / "tokens.txt", std::ios::app) << "x"; },
+         false},
         {"tokens one byte changed",
          [](const fs::path& d) {
              auto t = read_text(d / "tokens.txt");
              t[3] ^= 1;
              write_text(d / "tokens.txt", t);
-         }, false},
+         },
+         false},
         {"both licences missing",
          [](const fs::path& d) { fs::remove(d / "X-ASR-LICENSE"), fs::remove(d / "Silero-LICENSE"); }, false},
         {"licence altered",
@@ -60,16 +61,21 @@ TEST(ModelsCatalog, Verification) {
              auto t = read_text(d / "Silero-LICENSE");
              t[0] = 'm';
              write_text(d / "Silero-LICENSE", t);
-         }, false},
+         },
+         false},
         {"voice-activity file missing", [](const fs::path& d) { fs::remove(d / "silero_vad.onnx"); }, false},
         {"model file a link to an identical file",
          [](const fs::path& d) {
              fs::copy_file(d / "decoder-epoch-99-avg-1.onnx", d / "../decoder-copy");
              fs::remove(d / "decoder-epoch-99-avg-1.onnx");
              fs::create_symlink(d / "../decoder-copy", d / "decoder-epoch-99-avg-1.onnx");
-         }, false},
+         },
+         false},
         {"model file a folder",
-         [](const fs::path& d) { fs::remove(d / "joiner-epoch-99-avg-1.int8.onnx"), fs::create_directory(d / "joiner-epoch-99-avg-1.int8.onnx"); },
+         [](const fs::path& d) {
+             fs::remove(d / "joiner-epoch-99-avg-1.int8.onnx"),
+                 fs::create_directory(d / "joiner-epoch-99-avg-1.int8.onnx");
+         },
          false},
     };
     for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "models.hpp"
-#include "support/models_package.hpp"
 #include "support/https_server.hpp"
+#include "support/models_package.hpp"
 
 using namespace velto;
 using namespace velto::test::models;
@@ -135,7 +135,11 @@ TEST_F(ModelsInstall, RefusedBeforeFetching) {
 
 TEST_F(ModelsInstall, RedirectRule) {
     const std::string good = "https://assets.test/a-archive/x?sig=1";
-    const struct { const char* name; std::string location; bool followed; } cases[] = {
+    const struct {
+        const char* name;
+        std::string location;
+        bool followed;
+    } cases[] = {
         {"asset host, storage path", good, true},
         {"the other storage path", "https://assets.test/a-vad/x", true},  // the digest decides
         {"second redirect", "https://assets.test/a-again/x", false},
@@ -156,7 +160,8 @@ TEST_F(ModelsInstall, RedirectRule) {
         serve("a-archive", {{"body_file", (dir_.path() / "archive.bin").string()}});
         serve("a-vad", {{"body_file", (dir_.path() / (to_vad ? "archive.bin" : "vad.bin")).string()}});
         if (std::string(c.name) == "second redirect")
-            serve(m::CATALOG.archive, {{"status", 302}, {"headers", {{"Location", "https://assets.test/a-archive/x"}}}}),
+            serve(m::CATALOG.archive,
+                  {{"status", 302}, {"headers", {{"Location", "https://assets.test/a-archive/x"}}}}),
                 serve("a-archive", {{"status", 302}, {"headers", {{"Location", good}}}});
         auto r = install();
         if (c.followed) {
@@ -175,10 +180,15 @@ TEST_F(ModelsInstall, DownloadChecks) {
     altered[altered.size() / 2] ^= 0x40;
     write_text(dir_.path() / "altered.bin", altered);
     write_text(dir_.path() / "longer.bin", archive_ + "x");
-    const struct { const char* name; nlohmann::json reply; std::string_view error; } cases[] = {
+    const struct {
+        const char* name;
+        nlohmann::json reply;
+        std::string_view error;
+    } cases[] = {
         {"length one more", {{"body_file", archive}, {"content_length", archive_.size() + 1}}, m::VERIFY_FAILED},
         {"length one less", {{"body_file", archive}, {"content_length", archive_.size() - 1}}, m::VERIFY_FAILED},
-        {"body one byte longer", {{"body_file", (dir_.path() / "longer.bin").string()}, {"content_length", nullptr}},
+        {"body one byte longer",
+         {{"body_file", (dir_.path() / "longer.bin").string()}, {"content_length", nullptr}},
          m::VERIFY_FAILED},
         {"one byte altered", {{"body_file", (dir_.path() / "altered.bin").string()}}, m::VERIFY_FAILED},
         {"not found", {{"status", 404}}, "模型下载失败，服务器返回 404。"},
@@ -218,34 +228,55 @@ TEST_F(ModelsInstall, ArchiveEntryRules) {
             if (x.path.ends_with(suffix)) return x;
         throw std::runtime_error(suffix);
     };
-    const struct { const char* name; std::vector<Entry> entries; std::string_view error; } cases[] = {
-        {"extra licence", with([&](auto& e) { e.push_back({s + "LICENSE", AE_IFREG, 0644, "x"}); }), m::FORBIDDEN_ENTRY},
-        {"README of 97 bytes", with([&](auto& e) { find(e, "README.md").data += "r"; }), m::FORBIDDEN_ENTRY},
-        {"symlink", with([&](auto& e) { e.push_back({s + "bpe.model", AE_IFLNK, 0777, "", "tokens.txt"}); }),
+    const struct {
+        const char* name;
+        std::vector<Entry> entries;
+        std::string_view error;
+    } cases[] = {
+        {"extra licence", with([&](auto& e) {
+             e.push_back({s + "LICENSE", AE_IFREG, 0644, "x"});
+         }),
          m::FORBIDDEN_ENTRY},
-        {"hard link", with([&](auto& e) { e.push_back({s + "test_onnx.py", AE_IFREG, 0644, "", "", s + "tokens.txt"}); }),
+        {"README of 97 bytes", with([&](auto& e) { find(e, "README.md").data += "r"; }), m::FORBIDDEN_ENTRY},
+        {"symlink", with([&](auto& e) {
+             e.push_back({s + "bpe.model", AE_IFLNK, 0777, "", "tokens.txt"});
+         }),
+         m::FORBIDDEN_ENTRY},
+        {"hard link", with([&](auto& e) {
+             e.push_back({s + "test_onnx.py", AE_IFREG, 0644, "", "", s + "tokens.txt"});
+         }),
          m::FORBIDDEN_ENTRY},
         {"executable model file", with([&](auto& e) { find(e, "tokens.txt").perm = 0755; }), m::FORBIDDEN_ENTRY},
         {"setuid model file", with([&](auto& e) { find(e, "tokens.txt").perm = 04644; }), m::FORBIDDEN_ENTRY},
-        {"climbs out", with([&](auto& e) { e.push_back({s + "../x", AE_IFREG, 0644, "x"}); }), m::FORBIDDEN_ENTRY},
-        {"outside the stem", with([&](auto& e) { e.insert(e.begin(), {"other/tokens.txt", AE_IFREG, 0644, "x"}); }),
+        {"climbs out", with([&](auto& e) {
+             e.push_back({s + "../x", AE_IFREG, 0644, "x"});
+         }),
          m::FORBIDDEN_ENTRY},
-        {"stem as a prefix only", with([&](auto& e) { e.push_back({stem() + "x/README.md", AE_IFREG, 0644, std::string(96, 'r')}); }),
+        {"outside the stem", with([&](auto& e) {
+             e.insert(e.begin(), {"other/tokens.txt", AE_IFREG, 0644, "x"});
+         }),
          m::FORBIDDEN_ENTRY},
-        {"model file of another size",
-         with([&](auto& e) { find(e, "tokens.txt").data += "\n"; }), m::FORBIDDEN_ENTRY},
-        {"three of four", with([&](auto& e) { std::erase_if(e, [](const Entry& x) { return x.path.ends_with("tokens.txt"); }); }),
+        {"stem as a prefix only", with([&](auto& e) {
+             e.push_back({stem() + "x/README.md", AE_IFREG, 0644, std::string(96, 'r')});
+         }),
+         m::FORBIDDEN_ENTRY},
+        {"model file of another size", with([&](auto& e) { find(e, "tokens.txt").data += "\n"; }), m::FORBIDDEN_ENTRY},
+        {"three of four",
+         with([&](auto& e) { std::erase_if(e, [](const Entry& x) { return x.path.ends_with("tokens.txt"); }); }),
          m::VERIFY_FAILED},
         {"same name twice", with([&](auto& e) { e.push_back(find(e, "tokens.txt")); }), m::IO_FAILED},
         // Skipped entries, each accepted, that carry the decompressed stream past the kept files' sizes plus
         // 2 MiB: reading stops there, as if the archive ended, before the kept files.
-        {"decompressed beyond the cap",
-         with([&](auto& e) {
+        {"decompressed beyond the cap", with([&](auto& e) {
              for (int i = 0; i < 7; ++i)
                  e.insert(e.begin() + 1, {s + "test_wavs/0.wav", AE_IFREG, 0644, std::string(321744, '\0')});
-         }), m::VERIFY_FAILED},
-        {"right size, other bytes",
-         with([&](auto& e) { auto& t = find(e, "tokens.txt").data; t[0] ^= 1; }), m::VERIFY_FAILED},
+         }),
+         m::VERIFY_FAILED},
+        {"right size, other bytes", with([&](auto& e) {
+             auto& t = find(e, "tokens.txt").data;
+             t[0] ^= 1;
+         }),
+         m::VERIFY_FAILED},
     };
     for (const auto& k : cases) {
         fs::remove_all(models_);
@@ -279,7 +310,11 @@ TEST_F(ModelsInstall, ReadsTheFirstBzip2StreamOnly) {
     head.resize(head.size() - 1024);
     const std::string tail = write_archive({entries.begin() + 3, entries.end()}, false);
     const std::string whole = write_archive(entries);
-    const struct { const char* name; std::string bytes; std::optional<std::string_view> error; } cases[] = {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string_view> error;
+    } cases[] = {
         {"tar continued in a second stream", bzip2(head) + bzip2(tail), m::VERIFY_FAILED},
         {"trailing bytes that start like a stream", whole + "BZh91AY&SY and then no bzip2 at all", std::nullopt},
         {"a second valid stream after the first", whole + bzip2(std::string(4096, 'x')), std::nullopt},

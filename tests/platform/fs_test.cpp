@@ -86,10 +86,13 @@ extern "C" int fsync(int fd) {
 }
 
 TEST(Hex, Bytes) {
-    const struct { std::string in; const char* out; } cases[] = {
-        {"",                     ""},
+    const struct {
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"", ""},
         {std::string("\x00\xab\x10", 3), "00ab10"},
-        {"\xff\x7f",             "ff7f"},
+        {"\xff\x7f", "ff7f"},
     };
     for (auto& c : cases) EXPECT_EQ(c.out, velto::hex(c.in));
 }

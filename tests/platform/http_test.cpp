@@ -32,7 +32,9 @@ protected:
         std::string body;
         double seconds;
     };
-    Outcome get(const std::string& path, Handlers handlers = {}) { return fetch({.url = server.base() + path}, handlers); }
+    Outcome get(const std::string& path, Handlers handlers = {}) {
+        return fetch({.url = server.base() + path}, handlers);
+    }
     Outcome fetch(const Request& request, Handlers handlers = {}) {
         Outcome out{std::unexpected(Error{}), "", 0};
         if (!handlers.on_body)
@@ -56,7 +58,8 @@ TEST_F(Http, SendsExactlyTheRequestAndStreamsTheBody) {
     std::size_t largest = 0;
     std::string body;
     options.block_size = 16'384;
-    auto r = fetch({.method = "POST", .url = server.base() + "/echo/a%2e%2E/^|[]'!/x",
+    auto r = fetch({.method = "POST",
+                    .url = server.base() + "/echo/a%2e%2E/^|[]'!/x",
                     .headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}},
                     .body = big},
                    {.on_body = [&](std::string_view b) -> Result<void> {
@@ -174,7 +177,8 @@ TEST_F(Http, WaitsAreBoundedOneByOne) {
 TEST_F(Http, HandlersStopTheTransfer) {
     server.reply("unauthorized", {{"status", 401}, {"content_length", 100}, {"stall", 8}});
     server.reply("short", {{"status", 200}, {"content_length", 1000}, {"body", "0123456789"}});
-    server.reply("interim", {{"raw", "HTTP/1.1 103 Early\r\nLink: x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+    server.reply("interim",
+                 {{"raw", "HTTP/1.1 103 Early\r\nLink: x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
     server.reply("big", {{"status", 200}, {"body", std::string(100'000, 'z')}, {"chunk_size", 1000}});
 
     // A refused head answers at once; waiting for the announced body would end in a time-out.
@@ -193,10 +197,10 @@ TEST_F(Http, HandlersStopTheTransfer) {
 
     std::size_t received = 0;
     r = get("/big", {.on_body = [&](std::string_view b) -> Result<void> {
-                         received += b.size();
-                         if (received > 5'000) return fail("enough");
-                         return {};
-                     }});
+                received += b.size();
+                if (received > 5'000) return fail("enough");
+                return {};
+            }});
     ASSERT_FALSE(r.head);
     EXPECT_EQ(r.head.error().kind, Error::handler);
     EXPECT_EQ(r.head.error().message, "enough");
@@ -214,9 +218,19 @@ TEST_F(Http, HandlersStopTheTransfer) {
     // A handler that throws never unwinds through libcurl: the transfer fails as the client's fault.
     const std::function<void()> throws = [] { throw std::runtime_error("handler broke"); };
     const Handlers throwing[] = {
-        {.on_head = [&](const Head&) -> Result<bool> { throws(); return true; }},
-        {.on_body = [&](std::string_view) -> Result<void> { throws(); return {}; }},
-        {.cancelled = [&] { throws(); return false; }},
+        {.on_head = [&](const Head&) -> Result<bool> {
+            throws();
+            return true;
+        }},
+        {.on_body = [&](std::string_view) -> Result<void> {
+            throws();
+            return {};
+        }},
+        {.cancelled =
+             [&] {
+                 throws();
+                 return false;
+             }},
     };
     for (const auto& handlers : throwing) {
         std::optional<Outcome> thrown;

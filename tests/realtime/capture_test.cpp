@@ -12,11 +12,11 @@
 #include <new>
 
 #include "audio/playback.hpp"
-#include "support/fake_playback.hpp"
-#include "support/fake_audio.hpp"
 #include "recorder/recorder.hpp"
-#include "support/temp_dir.hpp"
+#include "support/fake_audio.hpp"
+#include "support/fake_playback.hpp"
 #include "support/media_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -221,9 +221,11 @@ private:
                                                                   audio::ErrorCallback) override {
             return velto::fail("no input");
         }
-        velto::Result<std::unique_ptr<audio::Stream>> build_output(const audio::Config& config, audio::OutputCallback data,
+        velto::Result<std::unique_ptr<audio::Stream>> build_output(const audio::Config& config,
+                                                                   audio::OutputCallback data,
                                                                    audio::ErrorCallback error) override {
-            auto counted_data = [this, data = std::move(data)](void* out, std::size_t n, std::chrono::nanoseconds ahead) {
+            auto counted_data = [this, data = std::move(data)](void* out, std::size_t n,
+                                                               std::chrono::nanoseconds ahead) {
                 counted(outer.total, [&] { data(out, n, ahead); });
             };
             return inner->build_output(config, std::move(counted_data), std::move(error));

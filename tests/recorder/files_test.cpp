@@ -82,8 +82,8 @@ void check_part(const fs::path& part, std::uint64_t samples) {
     EXPECT_EQ(48000u, le32(&head[12]));
     EXPECT_EQ(0, head[16] | head[17]);
     EXPECT_EQ(0, head[18]);
-    const std::vector<std::uint8_t> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 5, 0, 0, 0,
-                                            'V', 'e', 'l', 't', 'o', 0, 0, 0, 0};
+    const std::vector<std::uint8_t> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 5, 0, 0,
+                                            0,   'V', 'e', 'l', 't', 'o', 0,   0,   0, 0};
     EXPECT_EQ(tags, packets.data[1]);
     EXPECT_EQ(0, pages[0].granule);
     EXPECT_EQ(0, pages[1].granule);

@@ -58,9 +58,12 @@ velto::Result<void> pause_with_held_teardown(Rig& run, Recorder& rec, During dur
 }  // namespace
 
 TEST(RecorderDownmix, ConvertsEveryFormatAndAveragesFrames) {
-    auto mix = [](Format f, std::uint16_t ch, const auto& v) { return velto::recorder::downmix(f, ch, v.data(), v.size()); };
+    auto mix = [](Format f, std::uint16_t ch, const auto& v) {
+        return velto::recorder::downmix(f, ch, v.data(), v.size());
+    };
     using V = std::vector<float>;
-    EXPECT_EQ((V{0.0f, 32767.0f / 32768.0f}), mix(Format::I16, 2, std::vector<std::int16_t>{16384, -16384, 32767, 32767}));
+    EXPECT_EQ((V{0.0f, 32767.0f / 32768.0f}),
+              mix(Format::I16, 2, std::vector<std::int16_t>{16384, -16384, 32767, 32767}));
     EXPECT_EQ(2u, mix(Format::I16, 2, std::vector<std::int16_t>{1, 2, 3, 4, 5}).size());
     EXPECT_EQ((V{-1.0f, 127.0f / 128.0f}), mix(Format::I8, 1, std::vector<std::int8_t>{-128, 127}));
     EXPECT_EQ((V{-1.0f, 0.0f, 127.0f / 128.0f}), mix(Format::U8, 1, std::vector<std::uint8_t>{0, 128, 255}));
@@ -72,7 +75,8 @@ TEST(RecorderDownmix, ConvertsEveryFormatAndAveragesFrames) {
     EXPECT_TRUE(mix(Format::F32, 3, std::vector<float>{1, 2}).empty());
 
     for (Format f : {Format::I64, Format::U24, Format::U32, Format::U64}) EXPECT_FALSE(velto::recorder::supported(f));
-    for (Format f : {Format::I8, Format::I16, Format::I24, Format::I32, Format::U8, Format::U16, Format::F32, Format::F64})
+    for (Format f :
+         {Format::I8, Format::I16, Format::I24, Format::I32, Format::U8, Format::U16, Format::F32, Format::F64})
         EXPECT_TRUE(velto::recorder::supported(f));
 }
 

@@ -37,7 +37,8 @@ Bytes recorded_part(double seconds) {
     auto rec = files::Recording::create(tmp.path(), 48000);
     EXPECT_TRUE(rec.has_value());
     std::vector<float> tone(std::size_t(seconds * 48000));
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = float(0.4 * std::sin(2 * std::numbers::pi * 330 * i / 48000));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = float(0.4 * std::sin(2 * std::numbers::pi * 330 * i / 48000));
     EXPECT_TRUE(rec->write(tone).has_value());
     auto parts = std::move(*rec).finish();
     EXPECT_TRUE(parts.has_value());
@@ -125,22 +126,57 @@ TEST(Salvage, DamageAfterTheHeadersEndsTheStreamThere) {
         std::size_t pages_kept;  // 0: nothing usable
     };
     const std::vector<Case> cases = {
-        {"a flipped byte in the fifth page", [&] { auto b = whole; b[pages[4].offset + 60] ^= 1; return b; }, 4},
-        {"a flipped byte in the first audio page", [&] { auto b = whole; b[pages[2].offset + 40] ^= 0x80; return b; }, 0},
+        {"a flipped byte in the fifth page",
+         [&] {
+             auto b = whole;
+             b[pages[4].offset + 60] ^= 1;
+             return b;
+         },
+         4},
+        {"a flipped byte in the first audio page",
+         [&] {
+             auto b = whole;
+             b[pages[2].offset + 40] ^= 0x80;
+             return b;
+         },
+         0},
         {"a zero-filled tail after the fifth page",
-         [&] { auto b = upto(5); b.resize(b.size() + 4096, 0); return b; }, 5},
+         [&] {
+             auto b = upto(5);
+             b.resize(b.size() + 4096, 0);
+             return b;
+         },
+         5},
         {"a torn write of foreign bytes after the fourth page",
-         [&] { auto b = upto(4); for (int i = 0; i < 500; ++i) b.push_back(std::uint8_t(i * 37)); return b; }, 4},
-        {"a page of another stream version", [&] { auto b = whole; b[pages[6].offset + 4] = 1; return b; }, 6},
+         [&] {
+             auto b = upto(4);
+             for (int i = 0; i < 500; ++i) b.push_back(std::uint8_t(i * 37));
+             return b;
+         },
+         4},
+        {"a page of another stream version",
+         [&] {
+             auto b = whole;
+             b[pages[6].offset + 4] = 1;
+             return b;
+         },
+         6},
         // The decoder's rule: pages numbered 0, 1, 2, ... A page missing or moved ends the recording there.
         {"the fifth page numbered as the ninth",
-         [&] { auto b = whole; b[pages[4].offset + 18] = 8; reseal(b, pages[4]); return b; }, 4},
+         [&] {
+             auto b = whole;
+             b[pages[4].offset + 18] = 8;
+             reseal(b, pages[4]);
+             return b;
+         },
+         4},
         {"the sixth page left out",
          [&] {
              auto b = upto(5);
              b.insert(b.end(), whole.begin() + std::ptrdiff_t(pages[6].offset), whole.end());
              return b;
-         }, 5},
+         },
+         5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -167,9 +203,19 @@ TEST(Salvage, APartThatIsNotOurStreamIsRefusedAndKept) {
          }},
         {"not an Ogg file", [] { return Bytes(4000, 'x'); }},
         {"a page of a second stream",
-         [&] { auto b = whole; b[pages[3].offset + 14] = 2; reseal(b, pages[3]); return b; }},
+         [&] {
+             auto b = whole;
+             b[pages[3].offset + 14] = 2;
+             reseal(b, pages[3]);
+             return b;
+         }},
         {"a continued packet with nothing to continue",
-         [&] { auto b = whole; b[pages[3].offset + 5] |= 1; reseal(b, pages[3]); return b; }},
+         [&] {
+             auto b = whole;
+             b[pages[3].offset + 5] |= 1;
+             reseal(b, pages[3]);
+             return b;
+         }},
     };
     for (const auto& [what, make] : cases) {
         SCOPED_TRACE(what);
@@ -262,17 +308,34 @@ TEST(Recover, WhatTheFolderHolds) {
     };
     const std::vector<Case> cases = {
         {"parts after a gap are not looked at",
-         [&](const fs::path& d) { write_bytes(d / "record-1.ogg", whole); write_bytes(d / "record-3.ogg", whole); },
-         {"record-1.ogg"}, nullptr},
+         [&](const fs::path& d) {
+             write_bytes(d / "record-1.ogg", whole);
+             write_bytes(d / "record-3.ogg", whole);
+         },
+         {"record-1.ogg"},
+         nullptr},
         {"a finished part that is a link",
-         [&](const fs::path& d) { write_bytes(d / "real.ogg", whole); fs::create_symlink(d / "real.ogg", d / "record-1.ogg"); },
-         {}, kUnreadable},
-        {"a finished part that is a folder", [&](const fs::path& d) { fs::create_directory(d / "record-1.ogg"); }, {},
+         [&](const fs::path& d) {
+             write_bytes(d / "real.ogg", whole);
+             fs::create_symlink(d / "real.ogg", d / "record-1.ogg");
+         },
+         {},
+         kUnreadable},
+        {"a finished part that is a folder",
+         [&](const fs::path& d) { fs::create_directory(d / "record-1.ogg"); },
+         {},
          kUnreadable},
         {"an unfinished part that is a link",
-         [&](const fs::path& d) { write_bytes(d / "real", whole); fs::create_symlink(d / "real", d / "record-1.ogg.part"); },
-         {}, kUnreadable},
-        {"a dangling link", [&](const fs::path& d) { fs::create_symlink(d / "gone", d / "record-1.ogg"); }, {}, kUnreadable},
+         [&](const fs::path& d) {
+             write_bytes(d / "real", whole);
+             fs::create_symlink(d / "real", d / "record-1.ogg.part");
+         },
+         {},
+         kUnreadable},
+        {"a dangling link",
+         [&](const fs::path& d) { fs::create_symlink(d / "gone", d / "record-1.ogg"); },
+         {},
+         kUnreadable},
         {"an empty folder", [](const fs::path&) {}, {}, kNothing},
         {"a folder that is gone", [](const fs::path& d) { fs::remove(d); }, {}, kNothing},
     };

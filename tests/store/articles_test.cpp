@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "support/store_fixture.hpp"
 #include "strict_json.hpp"
+#include "support/store_fixture.hpp"
 
 namespace velto::store::articles {
 namespace {
@@ -244,7 +244,8 @@ TEST(ArticleJson, DeletePreviewReader) {
         bool ok;
     } cases[] = {
         {R"({"id":"i","revision":1,)" + counts + "}", true},  // optional keys missing
-        {R"({"id":"i","revision":-9223372036854775808,"pendingRecording":null,"lastAudioId":"a",)" + counts + "}", true},
+        {R"({"id":"i","revision":-9223372036854775808,"pendingRecording":null,"lastAudioId":"a",)" + counts + "}",
+         true},
         {R"({"id":"i","revision":9223372036854775807,)" + counts + "}", true},
         {R"({"id":"i","revision":9223372036854775808,)" + counts + "}", false},
         {R"({"id":"i","revision":1.0,)" + counts + "}", false},

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/fanotify.h>
@@ -84,7 +84,7 @@ TEST_F(MediaFiles, PartFileMustBeAPlainRegularFile) {
     fs::create_symlink(root / "import.wav", root / "a-link");
     const Part good{"p", "n", folder, "import.wav", 0, 1};
     EXPECT_EQ(root / "import.wav", good.file(audio, article).value());
-    for (const char* name : {"", ".", "..", "a-folder", "a-link", "gone.wav", "../" , "x/import.wav", "a\\b", "c:d"}) {
+    for (const char* name : {"", ".", "..", "a-folder", "a-link", "gone.wav", "../", "x/import.wav", "a\\b", "c:d"}) {
         Part p = good;
         p.filename = name;
         auto answer = p.file(audio, article);
@@ -149,9 +149,12 @@ TEST_F(MediaFiles, ImportCopiesEachFormatUnderItsFinalName) {
     const struct {
         std::string fixture, chosen, filename;
     } cases[] = {
-        {"tone.m4a", "tone.m4a", "import.m4a"},       {"tagged.mp3", "Song.MP3", "import.mp3"},
-        {"stereo.opus", "note.opus", "import.opus"},  {"stereo.opus", "note.Ogg", "import.ogg"},
-        {"", "Talk.WAV", "import.wav"},              {"", "名字 \xff.wav", "import.wav"},
+        {"tone.m4a", "tone.m4a", "import.m4a"},
+        {"tagged.mp3", "Song.MP3", "import.mp3"},
+        {"stereo.opus", "note.opus", "import.opus"},
+        {"stereo.opus", "note.Ogg", "import.ogg"},
+        {"", "Talk.WAV", "import.wav"},
+        {"", "名字 \xff.wav", "import.wav"},
     };
     std::int64_t count = 0;
     for (const auto& c : cases) {
@@ -195,9 +198,15 @@ TEST_F(MediaFiles, RefusedOrUndecodableImportsLeaveNothing) {
         std::string chosen;
         std::string_view message;
     } cases[] = {
-        {"voice.aac", IMPORT_REFUSED},     {"voice", IMPORT_REFUSED},         {".wav", IMPORT_REFUSED},
-        {"voice.wav.txt", IMPORT_REFUSED}, {"voice.", IMPORT_REFUSED},        {"folder.wav", IMPORT_REFUSED},
-        {"absent.wav", IMPORT_REFUSED},    {"pipe.wav", IMPORT_REFUSED},      {"zero.wav", IMPORT_REFUSED},
+        {"voice.aac", IMPORT_REFUSED},
+        {"voice", IMPORT_REFUSED},
+        {".wav", IMPORT_REFUSED},
+        {"voice.wav.txt", IMPORT_REFUSED},
+        {"voice.", IMPORT_REFUSED},
+        {"folder.wav", IMPORT_REFUSED},
+        {"absent.wav", IMPORT_REFUSED},
+        {"pipe.wav", IMPORT_REFUSED},
+        {"zero.wav", IMPORT_REFUSED},
         {"junk.wav", audio::decode::UNDECODABLE},
         {"vorbis.ogg", audio::decode::UNDECODABLE},
     };

@@ -27,9 +27,7 @@ protected:
         return out;
     }
     void stamp_old(const std::string& id) { sql("UPDATE articles SET updated_at=1 WHERE id=?", {id}); }
-    std::int64_t updated(const std::string& id) {
-        return count("SELECT updated_at FROM articles WHERE id=?", {id});
-    }
+    std::int64_t updated(const std::string& id) { return count("SELECT updated_at FROM articles WHERE id=?", {id}); }
 };
 
 TEST_F(MediaRows, AttachAppendsAtTheEndIgnoringGivenStarts) {
@@ -69,9 +67,11 @@ TEST_F(MediaRows, AttachIsAllOrNothing) {
         std::vector<Part> parts;
         const char* message;
     } cases[] = {
-        {"same folder and file twice", {part(folder, "x", 100), part(folder, "x", 100)},
+        {"same folder and file twice",
+         {part(folder, "x", 100), part(folder, "x", 100)},
          "无法读写本地数据库，请检查磁盘空间和权限。(2067)"},
-        {"a duration of 0", {part(folder, "y", 100), part(folder, "z", 0)},
+        {"a duration of 0",
+         {part(folder, "y", 100), part(folder, "z", 0)},
          "无法读写本地数据库，请检查磁盘空间和权限。(275)"},
         {"the same part id twice", {}, "无法读写本地数据库，请检查磁盘空间和权限。(1555)"},
     };

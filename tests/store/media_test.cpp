@@ -10,12 +10,9 @@ TEST(ChildDir, AcceptsTheStandardFormsOnly) {
     test::TempDir dir;
     const std::string canonical = "0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5";
     const char* accepted[] = {
-        "0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
-        "0F8E2A4C-1B3D-4E5F-8A9B-C0D1E2F3A4B5",
-        "0f8e2a4c1b3d4e5f8a9bc0d1e2f3a4b5",
-        "0F8E2A4C1B3D4E5F8A9BC0D1E2F3A4B5",
-        "{0f8e2a4c-1b3d-4e5f-8a9b-C0D1E2F3A4B5}",
-        "urn:uuid:0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
+        "0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",   "0F8E2A4C-1B3D-4E5F-8A9B-C0D1E2F3A4B5",
+        "0f8e2a4c1b3d4e5f8a9bc0d1e2f3a4b5",       "0F8E2A4C1B3D4E5F8A9BC0D1E2F3A4B5",
+        "{0f8e2a4c-1b3d-4e5f-8a9b-C0D1E2F3A4B5}", "urn:uuid:0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
     };
     for (const char* id : accepted) {
         auto path = child_dir(dir.path(), id);
@@ -23,11 +20,18 @@ TEST(ChildDir, AcceptsTheStandardFormsOnly) {
         EXPECT_EQ(dir.path() / canonical, *path) << id;
     }
     const char* refused[] = {
-        "", "..", "../0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5", "0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b",
-        "0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5/", "g f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
-        "0f8e2a4c-1b3d-4e5f-8a9bc-0d1e2f3a4b5", "0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4g5",
-        "{0f8e2a4c1b3d4e5f8a9bc0d1e2f3a4b5}", "{0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
-        "URN:UUID:0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5", " 0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
+        "",
+        "..",
+        "../0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
+        "0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b",
+        "0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5/",
+        "g f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
+        "0f8e2a4c-1b3d-4e5f-8a9bc-0d1e2f3a4b5",
+        "0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4g5",
+        "{0f8e2a4c1b3d4e5f8a9bc0d1e2f3a4b5}",
+        "{0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
+        "URN:UUID:0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
+        " 0f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
         "+f8e2a4c-1b3d-4e5f-8a9b-c0d1e2f3a4b5",
     };
     for (const char* id : refused) {

@@ -124,8 +124,9 @@ TEST_F(Sources, AddTranscriptJoinsAndLeavesTheArticleAlone) {
     auto id = add_transcript(db(), a.id, "model-v1", {Segment{0, 10, "a"}, Segment{10, 20, "b"}, Segment{20, 30, "c"}});
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ("a\nb\nc", text("SELECT body FROM sources WHERE id=?", {*id}));
-    EXPECT_EQ(R"([{"startMs":0,"endMs":10,"text":"a"},{"startMs":10,"endMs":20,"text":"b"},{"startMs":20,"endMs":30,"text":"c"}])",
-              text("SELECT segments FROM sources WHERE id=?", {*id}));
+    EXPECT_EQ(
+        R"([{"startMs":0,"endMs":10,"text":"a"},{"startMs":10,"endMs":20,"text":"b"},{"startMs":20,"endMs":30,"text":"c"}])",
+        text("SELECT segments FROM sources WHERE id=?", {*id}));
     auto untrimmed = add_transcript(db(), a.id, "m", {Segment{0, 10, " x "}});
     ASSERT_TRUE(untrimmed);
     EXPECT_EQ(" x ", text("SELECT body FROM sources WHERE id=?", {*untrimmed}));
@@ -161,10 +162,13 @@ TEST_F(Sources, ListIsNewestFirstInRecordForm) {
     ASSERT_TRUE(listed);
     ASSERT_EQ(2u, listed->size());
     EXPECT_EQ(t, (*listed)[1].id);
-    EXPECT_EQ("{\"id\":\"" + (*listed)[0].id + R"(","body":"typed","model":null,"original":null,"segments":[],"createdAt":5})",
+    EXPECT_EQ("{\"id\":\"" + (*listed)[0].id +
+                  R"(","body":"typed","model":null,"original":null,"segments":[],"createdAt":5})",
               to_json((*listed)[0]).dump());
-    EXPECT_EQ("{\"id\":\"" + t + R"(","body":"T","model":"m1","original":null,"segments":[{"startMs":0,"endMs":10,"text":"T"}],"createdAt":5})",
-              to_json((*listed)[1]).dump());
+    EXPECT_EQ(
+        "{\"id\":\"" + t +
+            R"(","body":"T","model":"m1","original":null,"segments":[{"startMs":0,"endMs":10,"text":"T"}],"createdAt":5})",
+        to_json((*listed)[1]).dump());
 
     const struct {
         const char* segments;

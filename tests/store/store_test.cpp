@@ -50,9 +50,10 @@ TEST(StoreOpen, NewFileRunsEveryScript) {
     auto store = Store::open(dir / "velto.sqlite3");
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(6, scalar(*store, "PRAGMA user_version"));
-    EXPECT_EQ(11, scalar(*store, "SELECT count(*) FROM sqlite_master WHERE name IN ('settings','articles','sources',"
-                                 "'source_article','versions','version_article','samples','preferences',"
-                                 "'audio_parts','pending_recordings','audio_cleanup')"));
+    EXPECT_EQ(11, scalar(*store,
+                         "SELECT count(*) FROM sqlite_master WHERE name IN ('settings','articles','sources',"
+                         "'source_article','versions','version_article','samples','preferences',"
+                         "'audio_parts','pending_recordings','audio_cleanup')"));
     EXPECT_EQ(1, scalar(*store, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name='cleanup_audio'"));
     auto config = store->config();
     ASSERT_TRUE(config);
@@ -90,7 +91,7 @@ TEST(StoreOpen, VersionSixKeepsData) {
 TEST(StoreOpen, RefusedFilesStayUnchanged) {
     const struct {
         const char* name;
-        std::string sql;    // run on a fresh file; empty: the file gets `bytes` instead
+        std::string sql;  // run on a fresh file; empty: the file gets `bytes` instead
         std::string bytes;
         std::string message;
     } cases[] = {
@@ -125,8 +126,8 @@ TEST(StoreOpen, FailingMigrationLeavesNoTable) {
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name='settings'", -1, &st,
-                                            nullptr));
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name='settings'", -1, &st, nullptr));
     ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
     EXPECT_EQ(0, sqlite3_column_int(st, 0));
     sqlite3_finalize(st);
@@ -162,7 +163,8 @@ TEST_F(StoreTest, ForeignKeysAreEnforced) {
 TEST_F(StoreTest, EngineCodesReachTheMessage) {
     ASSERT_TRUE(execute(db(), "INSERT INTO articles(id) VALUES('a')"));
     ASSERT_TRUE(execute(db(), "INSERT INTO samples(id,title,body,origin) VALUES('s','t','b','o')"));
-    ASSERT_TRUE(execute(db(), "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON articles BEGIN SELECT RAISE(ABORT,'x'); END"));
+    ASSERT_TRUE(
+        execute(db(), "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON articles BEGIN SELECT RAISE(ABORT,'x'); END"));
     const struct {
         const char* sql;
         const char* code;
@@ -200,8 +202,8 @@ TEST_F(StoreTest, ColumnReadsAreStrict) {
         {"SELECT 5", false},
         {"SELECT x'6162'", false},
         {"SELECT CAST(x'ff' AS TEXT)", false},
-        {"SELECT CAST(x'c0af' AS TEXT)", false},   // overlong "/"
-        {"SELECT CAST(x'eda080' AS TEXT)", false}, // a surrogate
+        {"SELECT CAST(x'c0af' AS TEXT)", false},    // overlong "/"
+        {"SELECT CAST(x'eda080' AS TEXT)", false},  // a surrogate
         {"SELECT CAST(x'f09f9880' AS TEXT)", true},
     };
     for (const auto& c : texts) {
@@ -225,21 +227,17 @@ TEST_F(StoreTest, ColumnReadsAreStrict) {
         const char* select;
         bool ok;
     } lists[] = {
-        {"SELECT '[]'", true},
-        {"SELECT '[\"a\",\"\\u0000\"]'", true},
-        {"SELECT '{\"a\":1}'", false},
-        {"SELECT '[1]'", false},
-        {"SELECT '[\"a\"'", false},
-        {"SELECT '\"a\"'", false},
+        {"SELECT '[]'", true},         {"SELECT '[\"a\",\"\\u0000\"]'", true},
+        {"SELECT '{\"a\":1}'", false}, {"SELECT '[1]'", false},
+        {"SELECT '[\"a\"'", false},    {"SELECT '\"a\"'", false},
         {"SELECT NULL", false},
     };
     for (const auto& c : lists) {
         auto value = one_row(db(), c.select, {}, [](Row& row) { return row.strings(0); });
         EXPECT_EQ(c.ok, value.has_value()) << c.select;
     }
-    auto optional = one_row(db(), "SELECT NULL,'x'", {}, [](Row& row) {
-        return std::pair(row.optional_text(0), row.optional_text(1));
-    });
+    auto optional = one_row(db(), "SELECT NULL,'x'", {},
+                            [](Row& row) { return std::pair(row.optional_text(0), row.optional_text(1)); });
     ASSERT_TRUE(optional);
     EXPECT_EQ(std::nullopt, optional->first);
     EXPECT_EQ("x", optional->second);
@@ -285,7 +283,8 @@ TEST_F(StoreTest, RowReadsAndBinds) {
 
 TEST_F(StoreTest, TransactionsStandOrFallTogether) {
     auto failed = in_transaction(db(), [&]() -> Result<void> {
-        if (auto done = execute(db(), "INSERT INTO articles(id) VALUES('a')"); !done) return std::unexpected(done.error());
+        if (auto done = execute(db(), "INSERT INTO articles(id) VALUES('a')"); !done)
+            return std::unexpected(done.error());
         auto again = execute(db(), "INSERT INTO articles(id) VALUES('a')");
         if (!again) return std::unexpected(again.error());
         return {};
@@ -297,9 +296,11 @@ TEST_F(StoreTest, TransactionsStandOrFallTogether) {
 
     // A constraint checked only at COMMIT: the failed COMMIT is the failure and rolls back.
     ASSERT_TRUE(execute(db(), "CREATE TEMP TABLE parent(id INTEGER PRIMARY KEY)"));
-    ASSERT_TRUE(execute(db(), "CREATE TEMP TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"));
+    ASSERT_TRUE(
+        execute(db(), "CREATE TEMP TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"));
     auto late = in_transaction(db(), [&]() -> Result<void> {
-        if (auto done = execute(db(), "INSERT INTO articles(id) VALUES('b')"); !done) return std::unexpected(done.error());
+        if (auto done = execute(db(), "INSERT INTO articles(id) VALUES('b')"); !done)
+            return std::unexpected(done.error());
         if (auto done = execute(db(), "INSERT INTO temp.child VALUES(9)"); !done) return std::unexpected(done.error());
         return {};
     });

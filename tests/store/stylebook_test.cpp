@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/store_fixture.hpp"
 #include "store/stylebook.hpp"
+#include "support/store_fixture.hpp"
 
 namespace velto::store::stylebook {
 namespace {
@@ -83,8 +83,10 @@ TEST_F(Stylebook, LibraryListsNewestFirstWithParagraphs) {
               R"({"title":"B","origin":"","body":"only one","id":")" + b + R"(","paragraphs":["only one"]})");
     ASSERT_EQ(lib->preferences.size(), 1u);
     EXPECT_EQ(to_json(lib->preferences[0]).dump(),
-              R"({"id":")" + p.id + R"(","active":true,"revision":0,"scenario":"s","rule":"r","exception":"e",)"
-              R"("evidence":[{"sampleId":")" + a + R"(","paragraph":2},{"sampleId":")" + b + R"(","paragraph":1}]})");
+              R"({"id":")" + p.id +
+                  R"(","active":true,"revision":0,"scenario":"s","rule":"r","exception":"e",)"
+                  R"("evidence":[{"sampleId":")" +
+                  a + R"(","paragraph":2},{"sampleId":")" + b + R"(","paragraph":1}]})");
 }
 
 TEST_F(Stylebook, RemoveSampleWithdrawsItsEvidence) {
@@ -102,7 +104,8 @@ TEST_F(Stylebook, RemoveSampleWithdrawsItsEvidence) {
     Preference q = stored(only_a.id);
     EXPECT_TRUE(q.evidence.empty());
     EXPECT_FALSE(q.active);
-    const std::string untouched = text("SELECT evidence||active||revision FROM preferences WHERE id=?", {other.id}).value();
+    const std::string untouched =
+        text("SELECT evidence||active||revision FROM preferences WHERE id=?", {other.id}).value();
 
     // Nothing there: succeeds and changes nothing.
     ASSERT_TRUE(remove_sample(db(), a));
@@ -194,8 +197,9 @@ TEST_F(Stylebook, RemovePreferenceNeedsTheRevisionSeen) {
 
 TEST_F(Stylebook, DamagedEvidenceColumnFailsTheWholeList) {
     preference({});
-    for (std::string column : {"not json", "{}", "[1]", R"([{"sampleId":"a"}])", R"([{"sampleId":"a","paragraph":-1}])",
-                               R"([{"sampleId":"a","paragraph":1,"x":0}])", R"([{"sampleId":"a","sampleId":"b","paragraph":1}])"}) {
+    for (std::string column :
+         {"not json", "{}", "[1]", R"([{"sampleId":"a"}])", R"([{"sampleId":"a","paragraph":-1}])",
+          R"([{"sampleId":"a","paragraph":1,"x":0}])", R"([{"sampleId":"a","sampleId":"b","paragraph":1}])"}) {
         sql("UPDATE preferences SET evidence=?", {column});
         EXPECT_EQ(preferences(db()).error(), GENERIC) << column;
         EXPECT_EQ(library(db()).error(), GENERIC) << column;
@@ -229,8 +233,10 @@ TEST_F(Stylebook, BeginStyleRefusesWhatChangedSinceThePreview) {
     EXPECT_EQ(request->system, style::SYSTEM_PROMPT);
     ASSERT_EQ(request->samples.size(), 2u);
     EXPECT_EQ(request->samples[1].paragraphs, (std::vector<std::string>{"第一段。", "第二段，然后结束。"}));
-    EXPECT_EQ(to_json(preview).dump(), R"({"ids":[")" + b + R"(",")" + a + R"("],"baseUrl":"https://h.test/v1",)"
-                                       R"("model":"m1","materials":)" + json(preview.materials).dump() + "}");
+    EXPECT_EQ(to_json(preview).dump(), R"({"ids":[")" + b + R"(",")" + a +
+                                           R"("],"baseUrl":"https://h.test/v1",)"
+                                           R"("model":"m1","materials":)" +
+                                           json(preview.materials).dump() + "}");
 
     StylePreview altered = preview;
     altered.materials.back() = ' ';
@@ -250,8 +256,13 @@ TEST_F(Stylebook, BeginStyleRefusesWhatChangedSinceThePreview) {
 }
 
 TEST(StylebookRecords, ReadersRequireEveryKey) {
-    const json good = {{"id", ""},       {"active", true}, {"revision", 3}, {"scenario", "s"},
-                       {"rule", "r"},    {"exception", "e"}, {"evidence", {{{"sampleId", "a"}, {"paragraph", 2}}}},
+    const json good = {{"id", ""},
+                       {"active", true},
+                       {"revision", 3},
+                       {"scenario", "s"},
+                       {"rule", "r"},
+                       {"exception", "e"},
+                       {"evidence", {{{"sampleId", "a"}, {"paragraph", 2}}}},
                        {"extra", 1}};
     auto p = preference_from_json(good);
     ASSERT_TRUE(p) << p.error();

@@ -6,8 +6,8 @@
 
 #include "draft.hpp"
 #include "store/articles.hpp"
-#include "support/store_fixture.hpp"
 #include "store/versions.hpp"
+#include "support/store_fixture.hpp"
 
 namespace velto {
 namespace {
@@ -178,8 +178,10 @@ TEST_F(DraftStore, BeginWritesNothingWhenThePreviewNoLongerMatches) {
         std::string_view message;
     };
     for (const Case& c : {
-             Case{"address", [&](versions::Preview&) { settings("https://other.test", "m1"); }, versions::MATERIALS_CHANGED},
-             Case{"model", [&](versions::Preview&) { settings("https://h.test/v1", "m2"); }, versions::MATERIALS_CHANGED},
+             Case{"address", [&](versions::Preview&) { settings("https://other.test", "m1"); },
+                  versions::MATERIALS_CHANGED},
+             Case{"model", [&](versions::Preview&) { settings("https://h.test/v1", "m2"); },
+                  versions::MATERIALS_CHANGED},
              Case{"materials", [](versions::Preview& p) { p.materials.pop_back(); }, versions::MATERIALS_CHANGED},
              Case{"revision", [](versions::Preview& p) { ++p.revision; }, articles::STALE},
          }) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "store/articles.hpp"
-#include "support/store_fixture.hpp"
 #include "store/versions.hpp"
+#include "support/store_fixture.hpp"
 
 namespace velto {
 namespace {
@@ -32,12 +32,12 @@ protected:
         std::string markdown, corrections;
     };
     Row row(const std::string& version) {
-        auto r = store::one_row(db(),
-                                "SELECT kind,parent,restored_from,source_id,markdown,corrections FROM versions WHERE id=?",
-                                {version}, [](store::Row& row) {
-                                    return Row{row.text(0), row.optional_text(1), row.optional_text(2),
-                                               row.optional_text(3), row.text(4), row.text(5)};
-                                });
+        auto r = store::one_row(
+            db(), "SELECT kind,parent,restored_from,source_id,markdown,corrections FROM versions WHERE id=?", {version},
+            [](store::Row& row) {
+                return Row{row.text(0),          row.optional_text(1), row.optional_text(2),
+                           row.optional_text(3), row.text(4),          row.text(5)};
+            });
         EXPECT_TRUE(r) << r.error();
         return r.value_or(Row{});
     }
@@ -60,8 +60,10 @@ TEST_F(Versions, ListIsNewestFirstInItsJsonForm) {
     EXPECT_EQ(first, (*listed)[1].id);
     const auto created = (*listed)[1].created_at;
     EXPECT_GE(created, now_ms() - 60'000);
-    EXPECT_EQ(R"({"id":")" + first + R"(","kind":"generated","markdown":"g\"/中","questions":["q"],"feedback":"f",)"
-                  R"("model":"m1","createdAt":)" + std::to_string(created) + "}",
+    EXPECT_EQ(R"({"id":")" + first +
+                  R"(","kind":"generated","markdown":"g\"/中","questions":["q"],"feedback":"f",)"
+                  R"("model":"m1","createdAt":)" +
+                  std::to_string(created) + "}",
               versions::to_json((*listed)[1]).dump(-1, ' ', false));
     EXPECT_EQ(nullptr, versions::to_json((*listed)[0])["model"]);
 }
@@ -134,10 +136,10 @@ TEST_F(Versions, RestoreKeepsHandEditsFirst) {
         std::string markdown;  // the article's Markdown at restore time
         bool manual;           // whether a manual version is stored first
     };
-    for (const Case& c : {Case{"Markdown equals the draft", true, "draft A\n\nB", false},
-                          Case{"hand-edited draft", true, "draft A\n\nC", true},
-                          Case{"no draft, Markdown", false, "typed", true},
-                          Case{"no draft, empty Markdown", false, "", false}}) {
+    for (const Case& c :
+         {Case{"Markdown equals the draft", true, "draft A\n\nB", false},
+          Case{"hand-edited draft", true, "draft A\n\nC", true}, Case{"no draft, Markdown", false, "typed", true},
+          Case{"no draft, empty Markdown", false, "", false}}) {
         SCOPED_TRACE(c.name);
         auto a = create_article("s", "");
         const std::string old = add_version(a.id);  // the version the author restores
@@ -210,8 +212,8 @@ TEST_F(Versions, FailedRestoreLeavesNothingBehind) {
         std::int64_t revision;
         std::string_view message;
     };
-    for (const Case& c : {Case{foreign, a.revision, versions::NO_VERSION}, Case{"nope", a.revision, versions::NO_VERSION},
-                          Case{own, a.revision + 1, articles::STALE}}) {
+    for (const Case& c : {Case{foreign, a.revision, versions::NO_VERSION},
+                          Case{"nope", a.revision, versions::NO_VERSION}, Case{own, a.revision + 1, articles::STALE}}) {
         SCOPED_TRACE(c.version);
         auto restored = versions::restore(db(), a.id, c.version, c.revision);
         ASSERT_FALSE(restored);
@@ -238,12 +240,11 @@ TEST_F(Versions, CorrectionsCompareWithTheCurrentDraft) {
         bool edited;
         std::vector<std::string> list;
     };
-    for (const Case& c : {Case{"unchanged draft", v, "A\n\nB", false, {"X"}},
-                          Case{"edited draft", v, "A\n\nC", true, {"X", "C"}},
-                          Case{"blank edit", v, " \n", true, {}},
-                          Case{"no draft", std::nullopt, "A\n\nB", true, {"A", "B"}},
-                          Case{"no draft, empty", std::nullopt, "", false, {}},
-                          Case{"draft id naming no version", "nope", "A", true, {"A"}}}) {
+    for (const Case& c :
+         {Case{"unchanged draft", v, "A\n\nB", false, {"X"}}, Case{"edited draft", v, "A\n\nC", true, {"X", "C"}},
+          Case{"blank edit", v, " \n", true, {}}, Case{"no draft", std::nullopt, "A\n\nB", true, {"A", "B"}},
+          Case{"no draft, empty", std::nullopt, "", false, {}},
+          Case{"draft id naming no version", "nope", "A", true, {"A"}}}) {
         SCOPED_TRACE(c.name);
         articles::Article article = a;
         article.draft_id = c.draft_id;
@@ -266,11 +267,13 @@ TEST_F(Versions, PreviewJsonRoundTrip) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(text, versions::to_json(*back).dump());
 
-    for (const char* bad : {R"({"id":"a","revision":1.0,"baseUrl":"","model":"","materials":"","examples":[],"omitted":[]})",
-                            R"({"id":"a","revision":9223372036854775808,"baseUrl":"","model":"","materials":"","examples":[],"omitted":[]})",
-                            R"({"id":"a","revision":1,"baseUrl":"","model":"","materials":"","examples":[]})",
-                            R"({"id":"a","revision":1,"baseUrl":"","model":"","materials":"","examples":[{"sampleId":"s"}],"omitted":[]})",
-                            R"({"id":"a","revision":1,"baseUrl":"","model":"","materials":"","examples":[],"omitted":[1]})"}) {
+    for (
+        const char* bad :
+        {R"({"id":"a","revision":1.0,"baseUrl":"","model":"","materials":"","examples":[],"omitted":[]})",
+         R"({"id":"a","revision":9223372036854775808,"baseUrl":"","model":"","materials":"","examples":[],"omitted":[]})",
+         R"({"id":"a","revision":1,"baseUrl":"","model":"","materials":"","examples":[]})",
+         R"({"id":"a","revision":1,"baseUrl":"","model":"","materials":"","examples":[{"sampleId":"s"}],"omitted":[]})",
+         R"({"id":"a","revision":1,"baseUrl":"","model":"","materials":"","examples":[],"omitted":[1]})"}) {
         EXPECT_FALSE(versions::preview_from_json(nlohmann::json::parse(bad))) << bad;
     }
 }

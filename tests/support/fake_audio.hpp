@@ -32,9 +32,7 @@ public:
 
     audio_device::ScopedSystem installed{*this};
 
-    ~FakeAudio() override {
-        release_teardown();
-    }
+    ~FakeAudio() override { release_teardown(); }
 
     std::unique_ptr<audio_device::Device> default_input() override {
         if (!has_input) return nullptr;
@@ -139,8 +137,9 @@ private:
             if (fake.config_fails) return fail("no config");
             return fake.config;
         }
-        Result<std::unique_ptr<audio_device::Stream>> build_input(const audio_device::Config& config, audio_device::InputCallback data,
-                                                           audio_device::ErrorCallback error) override {
+        Result<std::unique_ptr<audio_device::Stream>> build_input(const audio_device::Config& config,
+                                                                  audio_device::InputCallback data,
+                                                                  audio_device::ErrorCallback error) override {
             if (fake.build_fails) return fail("build failed");
             fake.built_configs.push_back(config);
             ++fake.streams_built;
@@ -149,8 +148,9 @@ private:
             fake.live_ = stream.get();
             return std::unique_ptr<audio_device::Stream>(std::move(stream));
         }
-        Result<std::unique_ptr<audio_device::Stream>> build_output(const audio_device::Config&, audio_device::OutputCallback,
-                                                            audio_device::ErrorCallback) override {
+        Result<std::unique_ptr<audio_device::Stream>> build_output(const audio_device::Config&,
+                                                                   audio_device::OutputCallback,
+                                                                   audio_device::ErrorCallback) override {
             return fail("no output");
         }
     };

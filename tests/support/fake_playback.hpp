@@ -126,12 +126,14 @@ private:
             if (fake.config_fails) return fail("no config");
             return fake.config;
         }
-        Result<std::unique_ptr<audio_device::Stream>> build_input(const audio_device::Config&, audio_device::InputCallback,
-                                                            audio_device::ErrorCallback) override {
+        Result<std::unique_ptr<audio_device::Stream>> build_input(const audio_device::Config&,
+                                                                  audio_device::InputCallback,
+                                                                  audio_device::ErrorCallback) override {
             return fail("no input");
         }
-        Result<std::unique_ptr<audio_device::Stream>> build_output(const audio_device::Config&, audio_device::OutputCallback data,
-                                                             audio_device::ErrorCallback error) override {
+        Result<std::unique_ptr<audio_device::Stream>> build_output(const audio_device::Config&,
+                                                                   audio_device::OutputCallback data,
+                                                                   audio_device::ErrorCallback error) override {
             if (fake.build_fails) return fail("build failed");
             ++fake.streams_built;
             auto stream = std::make_unique<Stream>(fake, std::move(data), std::move(error));

@@ -60,7 +60,7 @@ private:
 class ConnectProxy {
 public:
     ConnectProxy();
-    std::string url() const;  // "http://127.0.0.1:PORT"
+    std::string url() const;                    // "http://127.0.0.1:PORT"
     std::vector<std::string> connects() const;  // "host:port" of every CONNECT
 
 private:

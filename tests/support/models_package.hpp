@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "support/speech.hpp"
 #include "hex.hpp"
 #include "models.hpp"
+#include "support/speech.hpp"
 
 namespace velto::test::models {
 
@@ -30,7 +30,9 @@ inline std::string read_text(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-inline void write_text(const std::filesystem::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+inline void write_text(const std::filesystem::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+}
 
 // The model files by catalog name, and the voice-activity file.
 struct Contents {
@@ -96,7 +98,8 @@ inline std::string write_archive(const std::vector<Entry>& entries, bool bzip2 =
             if (!e.symlink.empty()) archive_entry_set_symlink(en, e.symlink.c_str());
         }
         archive_entry_set_size(en, e.type == AE_IFREG && e.symlink.empty() && e.hardlink.empty()
-                                       ? static_cast<la_int64_t>(e.data.size()) : 0);
+                                       ? static_cast<la_int64_t>(e.data.size())
+                                       : 0);
         archive_write_header(a, en);
         if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
         archive_entry_free(en);
@@ -110,8 +113,8 @@ inline std::string write_archive(const std::vector<Entry>& entries, bool bzip2 =
 inline std::string bzip2(const std::string& bytes) {
     std::string out(bytes.size() + bytes.size() / 100 + 1024, '\0');
     auto size = static_cast<unsigned>(out.size());
-    if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
-                                 9, 0, 0) != BZ_OK)
+    if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(bytes.data()),
+                                 static_cast<unsigned>(bytes.size()), 9, 0, 0) != BZ_OK)
         throw std::runtime_error("bzip2");
     out.resize(size);
     return out;

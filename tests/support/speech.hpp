@@ -51,7 +51,8 @@ inline void write_wav16(const std::filesystem::path& p, const std::vector<float>
 inline void make_model_dir(const std::filesystem::path& dir, const std::string& tokens = "") {
     namespace fs = std::filesystem;
     fs::create_directories(dir);
-    for (const auto& e : fs::directory_iterator(fixtures() / "tiny")) fs::copy_file(e.path(), dir / e.path().filename());
+    for (const auto& e : fs::directory_iterator(fixtures() / "tiny"))
+        fs::copy_file(e.path(), dir / e.path().filename());
     fs::copy_file(silero(), dir / "silero_vad.onnx");
     if (!tokens.empty()) {
         fs::remove(dir / "tokens.txt");

@@ -38,7 +38,7 @@ protected:
 
     // An article titled "t" with these texts, and one read back, as the article module gives them.
     store::articles::Article create_article(const std::string& source, const std::string& markdown,
-                                    const std::string& feedback = "") {
+                                            const std::string& feedback = "") {
         auto a = store::articles::create(db(), {"t", source, markdown, feedback});
         EXPECT_TRUE(a) << a.error();
         return a.value_or(store::articles::Article{});

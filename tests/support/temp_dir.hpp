@@ -47,7 +47,8 @@ inline std::vector<std::string> tree(const std::filesystem::path& dir) {
     std::vector<std::string> out;
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) return out;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it)
+    for (auto it = std::filesystem::recursive_directory_iterator(dir);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
         out.push_back(std::filesystem::relative(it->path(), dir).string());
     std::sort(out.begin(), out.end());
     return out;

@@ -96,11 +96,13 @@ TEST(StrictJson, ValuesAndFlawedMembers) {
     EXPECT_TRUE(std::isinf(parse("1e400")->value.get<double>()));
 
     // Members name their own flaws; the rest of the object is read as usual.
-    auto doc = parse(R"({"ok":1,"twice":1,"deep":)" + nested(64) + R"(,"inner":[{"k":1,"k":2}],"twice":2,"big":1e400})");
+    auto doc =
+        parse(R"({"ok":1,"twice":1,"deep":)" + nested(64) + R"(,"inner":[{"k":1,"k":2}],"twice":2,"big":1e400})");
     ASSERT_TRUE(doc);
     EXPECT_FALSE(doc->flawless);
-    EXPECT_EQ(doc->flawed, (std::vector<std::pair<std::string, Flaw>>{
-                               {"deep", Flaw::too_deep}, {"inner", Flaw::repeated_key}, {"twice", Flaw::repeated_key}}));
+    EXPECT_EQ(doc->flawed,
+              (std::vector<std::pair<std::string, Flaw>>{
+                  {"deep", Flaw::too_deep}, {"inner", Flaw::repeated_key}, {"twice", Flaw::repeated_key}}));
     EXPECT_EQ(doc->value["ok"], 1);
     EXPECT_TRUE(doc->value["big"].is_number_float());
 

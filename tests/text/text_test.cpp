@@ -25,17 +25,27 @@ TEST(Text, ValidateRepairTrimAndCount) {
         {"\u3000\u00a0x\u2028\u205f\u0085", true, "\u3000\u00a0x\u2028\u205f\u0085", "x", 6},
         {"\u1680\u2000\u200a\u2029\u202fx\u3000", true, "\u1680\u2000\u200a\u2029\u202fx\u3000", "x", 7},
         {"\u200bx\u200b", true, "\u200bx\u200b", "\u200bx\u200b", 3},  // zero-width space: not white space
-        {"\xEF\xBB\xBF", true, "\xEF\xBB\xBF", "\xEF\xBB\xBF", 1},      // nor is the byte order mark
+        {"\xEF\xBB\xBF", true, "\xEF\xBB\xBF", "\xEF\xBB\xBF", 1},     // nor is the byte order mark
         {"\u3000", true, "\u3000", "", 1},
         {"中\u3000文", true, "中\u3000文", "中\u3000文", 3},
         {"a中\xF0\x9F\x98\x80", true, "a中\xF0\x9F\x98\x80", "a中\xF0\x9F\x98\x80", 3},
         // An overlong space is no space: trimming stops at it and keeps the bytes.
-        {"\xC0\xA0" "a", false, FFFD + FFFD + "a", "\xC0\xA0" "a", 3},
+        {"\xC0\xA0"
+         "a",
+         false, FFFD + FFFD + "a",
+         "\xC0\xA0"
+         "a",
+         3},
         {"a\xC0\xA0", false, "a" + FFFD + FFFD, "a\xC0\xA0", 3},
-        {"\xE0\x80\xA0" "a", false, FFFD + FFFD + FFFD + "a", "\xE0\x80\xA0" "a", 4},
+        {"\xE0\x80\xA0"
+         "a",
+         false, FFFD + FFFD + FFFD + "a",
+         "\xE0\x80\xA0"
+         "a",
+         4},
         {" \xFF ", false, " " + FFFD + " ", "\xFF", 3},
         {"\xFF\xFE\x41", false, FFFD + FFFD + "A", "\xFF\xFE\x41", 3},
-        {"\xE4\xBD", false, FFFD, "\xE4\xBD", 1},                       // cut inside a character: one
+        {"\xE4\xBD", false, FFFD, "\xE4\xBD", 1},                        // cut inside a character: one
         {"\xED\xA0\x80", false, FFFD + FFFD + FFFD, "\xED\xA0\x80", 3},  // a surrogate is no character
         {"\xF4\x90\x80\x80", false, FFFD + FFFD + FFFD + FFFD, "\xF4\x90\x80\x80", 4},
         {"\xE3\xE3\x80\x80", false, FFFD + "\u3000", "\xE3", 2},
@@ -63,13 +73,27 @@ TEST(Text, ValidationAtEveryOffset) {
         std::string bytes;
         bool ok;
     } cases[] = {
-        {"\xe4\xb8\xad", true},          {"\xc2\x80", true},          {"\xdf\xbf", true},
-        {"\xef\xbf\xbf", true},          {"\xf0\x90\x80\x80", true},  {"\xf4\x8f\xbf\xbf", true},
-        {std::string("\0", 1), true},    {"\xed\x9f\xbf", true},      {"\xc0\x80", false},
-        {"\xc1\xbf", false},             {"\xe0\x9f\xbf", false},     {"\xed\xa0\x80", false},
-        {"\xf0\x8f\xbf\xbf", false},     {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false},
-        {"\xff", false},                 {"\x80", false},             {"\xe4\xb8", false},
-        {"\xe4\xb8\xad\xad", false},     {"\xe4\x41\xad", false},     {"\xf0\x90\x80", false},
+        {"\xe4\xb8\xad", true},
+        {"\xc2\x80", true},
+        {"\xdf\xbf", true},
+        {"\xef\xbf\xbf", true},
+        {"\xf0\x90\x80\x80", true},
+        {"\xf4\x8f\xbf\xbf", true},
+        {std::string("\0", 1), true},
+        {"\xed\x9f\xbf", true},
+        {"\xc0\x80", false},
+        {"\xc1\xbf", false},
+        {"\xe0\x9f\xbf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf0\x8f\xbf\xbf", false},
+        {"\xf4\x90\x80\x80", false},
+        {"\xf5\x80\x80\x80", false},
+        {"\xff", false},
+        {"\x80", false},
+        {"\xe4\xb8", false},
+        {"\xe4\xb8\xad\xad", false},
+        {"\xe4\x41\xad", false},
+        {"\xf0\x90\x80", false},
     };
     for (const auto& c : cases) {
         for (std::size_t offset = 0; offset < 40; ++offset) {
@@ -80,8 +104,8 @@ TEST(Text, ValidationAtEveryOffset) {
     }
 
     std::mt19937 random(42);
-    const unsigned char pool[] = {'a', ' ', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0,
-                                  0xe4, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 0xb8, 0xad, 0x88, 0x81};
+    const unsigned char pool[] = {'a',  ' ',  0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf,
+                                  0xe0, 0xe4, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 0xb8, 0xad, 0x88, 0x81};
     for (int round = 0; round < 10000; ++round) {
         std::string text(random() % 40, 'a');
         for (char& ch : text) ch = static_cast<char>(pool[random() % sizeof pool]);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -57,7 +57,8 @@ TEST(WindowDialogs, FilterPatternsIgnoreLetterCase) {
 }
 
 TEST(WindowBridge, CallsKeepTheArgumentTextUntouched) {
-    auto call = bridge::parse_call(R"(["save_article","{\"revision\":3.0,\"id\":\"a\"}",[7,9223372036854775807,-9223372036854775808]])");
+    auto call = bridge::parse_call(
+        R"(["save_article","{\"revision\":3.0,\"id\":\"a\"}",[7,9223372036854775807,-9223372036854775808]])");
     ASSERT_TRUE(call);
     EXPECT_EQ(call->name, "save_article");
     EXPECT_EQ(call->args, R"({"revision":3.0,"id":"a"})");
@@ -144,8 +145,10 @@ TEST(WindowChannels, ManyMessagesFromAWorkerArriveInOrder) {
     std::vector<std::string> on_first;
     int ticks = 0;
     for (auto& [id, json] : loop.delivered) {
-        if (id == 41) on_first.push_back(json);
-        else if (id == 42 && json == "\"tick\"") ++ticks;
+        if (id == 41)
+            on_first.push_back(json);
+        else if (id == 42 && json == "\"tick\"")
+            ++ticks;
     }
     ASSERT_EQ(on_first.size(), std::size_t(count));
     for (int i = 0; i < count; ++i) ASSERT_EQ(on_first[i], std::to_string(i));
@@ -226,7 +229,8 @@ struct RecordingWindows : Windows {
 TEST(WindowMenu, OnlyTheQuitItemAsksTheMainWindowToClose) {
     App app;
     RecordingWindows windows;
-    for (std::string_view id : {"about", "Quit", "quit ", "close"}) on_menu_event(app, windows, MenuEvent{std::string(id)});
+    for (std::string_view id : {"about", "Quit", "quit ", "close"})
+        on_menu_event(app, windows, MenuEvent{std::string(id)});
     EXPECT_TRUE(windows.asked.empty());
     on_menu_event(app, windows, MenuEvent{"quit"});
     EXPECT_EQ(windows.asked, (std::vector<std::string>{"main"}));

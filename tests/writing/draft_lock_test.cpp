@@ -51,8 +51,8 @@ TEST(DraftLock, OneGenerationPerArticle) {
     EXPECT_TRUE(velto::writing::lock_draft(cache, ID));
     EXPECT_EQ(entries(cache), 2u);  // lock files stay
 
-    for (const char* bad : {"", "not-a-uuid", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b_d9cb-469f-a165-70867728950e",
-                            "0f8fad5b-d9cb-469f-a165-70867728950g"}) {
+    for (const char* bad : {"", "not-a-uuid", "0f8fad5b-d9cb-469f-a165-70867728950",
+                            "0f8fad5b_d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950g"}) {
         const auto r = velto::writing::lock_draft(cache, bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), "无效的文章标识。") << bad;

@@ -12,7 +12,9 @@ const char* const FORMAT = "改编结果格式有误，需要包含 Markdown 正
 const char* const EMPTY = "模型返回了空正文，请重试或更换模型。";
 
 std::string nested(std::size_t depth) {
-    return "{\"markdown\":\"m\",\"questions\":[]," "\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    return "{\"markdown\":\"m\",\"questions\":[],"
+           "\"x\":" +
+           std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
 TEST(DraftParse, AcceptsOnlyTheAgreedObject) {

@@ -23,7 +23,8 @@ protected:
         sql("INSERT INTO sources(id,article,body,model,segments) VALUES('s0',?,'转写','m','[]')", {ARTICLE});
         sql("INSERT INTO sources(id,article,body,original) VALUES('s1',?,?,'s0')", {ARTICLE, "q\"\\\t\n\x01中"});
         sql("INSERT INTO versions(id,article,kind,markdown,questions,feedback,corrections) "
-            "VALUES('v1',?,'generated','# 稿\n\n模型段','[]','','[\"旧改\"]')", {ARTICLE});
+            "VALUES('v1',?,'generated','# 稿\n\n模型段','[]','','[\"旧改\"]')",
+            {ARTICLE});
         sql("UPDATE articles SET source_id='s1',draft_id='v1' WHERE id=?", {ARTICLE});
         sql("INSERT INTO samples(id,title,body,origin) VALUES('sa','t','第一段\n\n第二段','')");
         prefer("p-old", "旧场景", 1);
@@ -34,11 +35,12 @@ protected:
     }
     void prefer(const std::string& id, const std::string& scenario, int active) {
         sql("INSERT INTO preferences(id,scenario,rule,exception,evidence,active) VALUES(?,?,'写法','',"
-            "'[]',?)", {id, scenario, active});
+            "'[]',?)",
+            {id, scenario, active});
     }
     velto::Result<velto::draft::Request> build(std::int64_t revision = 3,
-                                                      std::vector<Evidence> examples = {{"sa", 2}, {"sa", 2}},
-                                                      std::vector<std::string> omitted = {"p-omit", "gone"}) {
+                                               std::vector<Evidence> examples = {{"sa", 2}, {"sa", 2}},
+                                               std::vector<std::string> omitted = {"p-omit", "gone"}) {
         return velto::draft::request(db(), ARTICLE, revision, examples, omitted);
     }
 };
@@ -46,11 +48,12 @@ protected:
 TEST_F(DraftRequest, GoldenMaterialsForAFixedArticle) {
     const auto r = build();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->materials,
-              "{\"authorCorrections\":[\"旧改\",\"手改段\"],\"examples\":[\"第二段\",\"第二段\"],\"feedback\":\"更短\","
-              "\"markdown\":\"# 稿\\n\\n手改段\",\"preferences\":[{\"exception\":\"\",\"rule\":\"写法\",\"scenario\":\"新场景\"},"
-              "{\"exception\":\"\",\"rule\":\"写法\",\"scenario\":\"旧场景\"}],\"revised\":true,"
-              "\"source\":\"q\\\"\\\\\\t\\n\\u0001中\"}");
+    EXPECT_EQ(
+        r->materials,
+        "{\"authorCorrections\":[\"旧改\",\"手改段\"],\"examples\":[\"第二段\",\"第二段\"],\"feedback\":\"更短\","
+        "\"markdown\":\"# 稿\\n\\n手改段\",\"preferences\":[{\"exception\":\"\",\"rule\":\"写法\",\"scenario\":\"新场景\"},"
+        "{\"exception\":\"\",\"rule\":\"写法\",\"scenario\":\"旧场景\"}],\"revised\":true,"
+        "\"source\":\"q\\\"\\\\\\t\\n\\u0001中\"}");
     EXPECT_EQ(r->system, velto::draft::SYSTEM_PROMPT);
     EXPECT_TRUE(r->edited);
     EXPECT_EQ(r->corrections, (std::vector<std::string>{"旧改", "手改段"}));
@@ -102,10 +105,16 @@ TEST_F(DraftRequest, FirstFailingCheckDecides) {
         std::vector<Evidence> examples;
         const char* message;
     } cases[] = {
-        {"stale revision first", {blank_source, no_settings}, 2, {{"x", 1}, {"x", 1}, {"x", 1}},
+        {"stale revision first",
+         {blank_source, no_settings},
+         2,
+         {{"x", 1}, {"x", 1}, {"x", 1}},
          "文章已变更，未覆盖较新的内容。请保留本次输入并重新打开文章。"},
-        {"three examples before any is read", {"DELETE FROM samples", "UPDATE preferences SET evidence='x'"}, 3,
-         {{"x", 1}, {"x", 1}, {"x", 1}}, "一次最多选择两段样文。"},
+        {"three examples before any is read",
+         {"DELETE FROM samples", "UPDATE preferences SET evidence='x'"},
+         3,
+         {{"x", 1}, {"x", 1}, {"x", 1}},
+         "一次最多选择两段样文。"},
         {"paragraph out of range", {}, 3, {{"sa", 3}}, "参考段落已失效，请重新选择。"},
         {"paragraph zero", {}, 3, {{"sa", 0}}, "参考段落已失效，请重新选择。"},
         {"sample gone", {blank_source}, 3, {{"nope", 1}}, "找不到对应的本地记录。"},

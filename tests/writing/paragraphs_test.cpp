@@ -43,8 +43,13 @@ TEST(StyleParagraphs, SplitsCommonMarkIntoPlainParagraphs) {
         {"no extensions", "| a | b |\n|---|---|\n| 1 | 2 |", {"| a | b |\n|---|---|\n| 1 | 2 |"}},
         {"strikethrough literal", "~~x~~ www.example.com", {"~~x~~ www.example.com"}},
         {"escapes resolved", "\\*not em\\*", {"*not em*"}},
-        {"entities", "&amp; &ngE; &#0; &#x41; &#55357; &bogus;", {"& \xE2\x89\xA7\xCC\xB8 \xEF\xBF\xBD A \xEF\xBF\xBD &bogus;"}},
-        {"nul", std::string("a\0b", 3), {"a\xEF\xBF\xBD" "b"}},
+        {"entities",
+         "&amp; &ngE; &#0; &#x41; &#55357; &bogus;",
+         {"& \xE2\x89\xA7\xCC\xB8 \xEF\xBF\xBD A \xEF\xBF\xBD &bogus;"}},
+        {"nul",
+         std::string("a\0b", 3),
+         {"a\xEF\xBF\xBD"
+          "b"}},
         {"unicode trim", "\xE3\x80\x80text\xC2\xA0", {"text"}},
         {"quote inside item skipped", "- a\n\n  > q\n- b", {"a", "b"}},
     };
@@ -72,10 +77,11 @@ TEST(StyleStats, CountsAndSortedKeys) {
     // A heading with a two-character title, "然后" twice plus a full-width question mark, and a
     // paragraph starting with "比如".
     const Paragraphs p = {"# 标题", "然后然后？", "比如说"};
-    EXPECT_EQ(velto::style::stats("s1", p).dump(),
-              "{\"id\":\"s1\",\"paragraphs\":[{\"number\":1,\"text\":\"# 标题\"},{\"number\":2,\"text\":\"然后然后？\"},"
-              "{\"number\":3,\"text\":\"比如说\"}],\"stats\":{\"connectives\":{\"然后\":2},\"examples\":1,"
-              "\"headings\":[1],\"paragraphLengths\":[4,5,3],\"questions\":1}}");
+    EXPECT_EQ(
+        velto::style::stats("s1", p).dump(),
+        "{\"id\":\"s1\",\"paragraphs\":[{\"number\":1,\"text\":\"# 标题\"},{\"number\":2,\"text\":\"然后然后？\"},"
+        "{\"number\":3,\"text\":\"比如说\"}],\"stats\":{\"connectives\":{\"然后\":2},\"examples\":1,"
+        "\"headings\":[1],\"paragraphLengths\":[4,5,3],\"questions\":1}}");
 
     const auto none = velto::style::stats("s2", {"plain?", "####### seven", "#x y", "##"});
     EXPECT_EQ(none["stats"].dump(),
@@ -98,6 +104,5 @@ TEST(StyleStats, CountIsNonOverlappingBytes) {
     };
     for (const auto& c : cases) EXPECT_EQ(velto::style::count(c.text, c.word), c.expected) << c.text;
 }
-
 
 }  // namespace

@@ -45,9 +45,10 @@ TEST(StyleRequest, ChecksTheSelection) {
 TEST(StyleRequest, MaterialsInTheModelForm) {
     const auto one = velto::style::request({{"id-1", {"一段\"话\"\t/\x01？"}}});
     ASSERT_TRUE(one) << one.error();
-    EXPECT_EQ(one->materials,
-              "{\"samples\":[{\"id\":\"id-1\",\"paragraphs\":[{\"number\":1,\"text\":\"一段\\\"话\\\"\\t/\\u0001？\"}],"
-              "\"stats\":{\"connectives\":{},\"examples\":0,\"headings\":[],\"paragraphLengths\":[9],\"questions\":1}}]}");
+    EXPECT_EQ(
+        one->materials,
+        "{\"samples\":[{\"id\":\"id-1\",\"paragraphs\":[{\"number\":1,\"text\":\"一段\\\"话\\\"\\t/\\u0001？\"}],"
+        "\"stats\":{\"connectives\":{},\"examples\":0,\"headings\":[],\"paragraphLengths\":[9],\"questions\":1}}]}");
     EXPECT_EQ(one->system, velto::style::SYSTEM_PROMPT);
     EXPECT_EQ(one->system.size(), 965u);
     EXPECT_EQ(std::count(one->system.begin(), one->system.end(), '\n'), 2);
@@ -92,9 +93,14 @@ TEST(StyleParse, ChecksEveryCandidate) {
         {"second top-level key", "{\"preferences\":[],\"note\":\"x\"}", FORMAT},
         {"preferences twice", "{\"preferences\":[],\"preferences\":[]}", FORMAT},
         {"no preferences", "{}", FORMAT},
-        {"missing exception", "{\"preferences\":[{\"scenario\":\"a\",\"rule\":\"r\",\"evidence\":[" + s1 + "]}]}", FORMAT},
-        {"blank rule", "{\"preferences\":[{\"scenario\":\"a\",\"rule\":\" \",\"exception\":\"\",\"evidence\":[" + s1 + "]}]}", FORMAT},
-        {"blank scenario", "{\"preferences\":[{\"scenario\":\"\\u3000\",\"rule\":\"r\",\"exception\":\"\",\"evidence\":[" + s1 + "]}]}", FORMAT},
+        {"missing exception", "{\"preferences\":[{\"scenario\":\"a\",\"rule\":\"r\",\"evidence\":[" + s1 + "]}]}",
+         FORMAT},
+        {"blank rule",
+         "{\"preferences\":[{\"scenario\":\"a\",\"rule\":\" \",\"exception\":\"\",\"evidence\":[" + s1 + "]}]}",
+         FORMAT},
+        {"blank scenario",
+         "{\"preferences\":[{\"scenario\":\"\\u3000\",\"rule\":\"r\",\"exception\":\"\",\"evidence\":[" + s1 + "]}]}",
+         FORMAT},
         {"candidate key twice", candidate(s1, ",\"rule\":\"again\""), FORMAT},
         {"repeated not bool", candidate(s1, ",\"repeated\":1"), FORMAT},
         {"evidence extra key", candidate("{\"sampleId\":\"s\",\"paragraph\":1,\"why\":\"x\"}"), FORMAT},
