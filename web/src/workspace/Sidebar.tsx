@@ -2,7 +2,7 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { AudioLines, Feather, PenLine, SlidersHorizontal, X } from "lucide-react";
 import { Brand } from "../Brand";
-import { memo, startTransition, useEffect, useMemo, useState } from "react";
+import { memo, useEffect, useMemo, useState } from "react";
 import type { CSSProperties } from "react";
 import { Button, isoTime } from "../ui";
 import type { WorkspaceState } from "./actions";
@@ -33,20 +33,24 @@ interface ListProps {
 // on every entry costs more than it saves, and on none a long list is laid out whole.
 export const BLOCK = 100;
 
-// Whether every block is shown. A list that appears shows its first block (a screenful and more)
-// at once; the rest follows in a transition, which React renders in slices between the author's
-// input and then inserts in one piece. A list that changes later is shown whole at once.
-function useWholeList(count: number) {
+// How many blocks to show. A list that appears shows its first block (a screenful and more) at
+// once, then four times as many blocks each task until it is whole, the author's input handled
+// between them; growing so keeps 100,000 articles to six commits. Once whole it stays whole. A
+// transition instead was restarted by every keystroke's render and slowed typing beside a long list.
+function useShownBlocks(count: number) {
+  const total = Math.ceil(count / BLOCK);
   const [empty, setEmpty] = useState(count === 0);
-  const [whole, setWhole] = useState(count <= BLOCK);
+  const [shown, setShown] = useState(1);
   if (empty !== (count === 0)) {
     setEmpty(count === 0);
-    if (count > BLOCK) setWhole(false);
+    setShown(1);
   }
   useEffect(() => {
-    if (!whole) startTransition(() => setWhole(true));
-  }, [whole]);
-  return whole;
+    if (shown >= total) return;
+    const timer = setTimeout(() => setShown((n) => (n * 4 >= total ? Infinity : n * 4)));
+    return () => clearTimeout(timer);
+  }, [shown, total]);
+  return shown;
 }
 
 // Memoised, so typing in the open article does not render every entry again. The entries sit in
@@ -54,7 +58,7 @@ function useWholeList(count: number) {
 // the text of an entry in a block out of view is not laid out, and the accessibility tree would
 // read it as empty.
 const ArticleList = memo(function ArticleList({ list, openId, openPending, busy, audio, onChoose }: ListProps) {
-  const whole = useWholeList(list.length);
+  const shown = useShownBlocks(list.length);
   const blocks = useMemo(() => {
     const entries = list.map((entry) => {
       const isOpen = entry.id === openId;
@@ -95,7 +99,7 @@ const ArticleList = memo(function ArticleList({ list, openId, openPending, busy,
         <>
           <h2>我的文章</h2>
           <fieldset className="entries" disabled={busy}>
-            {whole ? blocks : blocks.slice(0, 1)}
+            {shown >= blocks.length ? blocks : blocks.slice(0, shown)}
           </fieldset>
         </>
       )}

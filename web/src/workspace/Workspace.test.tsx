@@ -263,6 +263,9 @@ describe("article list", () => {
     );
     await start(articles);
     const list = screen.getByRole("navigation", { name: "我的文章" });
+    // The blocks after the first arrive a task or two later.
+    await settle();
+    await settle();
     const entries = within(list).getAllByRole("button");
     expect(entries).toHaveLength(250);
     expect(entries.slice(0, 3).map((e) => e.getAttribute("aria-label"))).toEqual([
